@@ -1,0 +1,98 @@
+#include "base/strings.h"
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+
+namespace vx {
+
+std::string_view BaseName(std::string_view path) {
+  size_t at = path.find_last_of("/\\");
+  return at == std::string_view::npos ? path : path.substr(at + 1);
+}
+
+std::string_view Extension(std::string_view path) {
+  std::string_view base = BaseName(path);
+  size_t dot = base.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : base.substr(dot);
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string StrFormat(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  char small[256];
+  va_list ap2;
+  va_copy(ap2, ap);
+  int n = vsnprintf(small, sizeof small, fmt, ap);
+  va_end(ap);
+  std::string out;
+  if (n < 0) {
+    va_end(ap2);
+    return out;
+  }
+  if (static_cast<size_t>(n) < sizeof small) {
+    out.assign(small, static_cast<size_t>(n));
+  } else {
+    out.resize(static_cast<size_t>(n));
+    vsnprintf(out.data(), out.size() + 1, fmt, ap2);
+  }
+  va_end(ap2);
+  return out;
+}
+
+namespace {
+
+// Writes v / 10^prec with trailing fractional zeros (and a bare point) dropped.
+std::string Fraction(uint64_t v, int prec) {
+  std::string digits = std::to_string(v);
+  if (prec == 0) return digits;
+  if (digits.size() <= static_cast<size_t>(prec)) {
+    digits.insert(0, static_cast<size_t>(prec) + 1 - digits.size(), '0');
+  }
+  std::string ip = digits.substr(0, digits.size() - static_cast<size_t>(prec));
+  std::string fp = digits.substr(digits.size() - static_cast<size_t>(prec));
+  while (!fp.empty() && fp.back() == '0') fp.pop_back();
+  return fp.empty() ? ip : ip + "." + fp;
+}
+
+}  // namespace
+
+std::string DurationText(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  bool neg = ns < 0;
+  uint64_t u = neg ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
+  std::string out;
+  if (u < 1000000000ULL) {
+    if (u < 1000ULL) {
+      out = std::to_string(u) + "ns";
+    } else if (u < 1000000ULL) {
+      out = Fraction(u, 3) + "\xC2\xB5s";
+    } else {
+      out = Fraction(u, 6) + "ms";
+    }
+  } else {
+    uint64_t secs_ns = u % 60000000000ULL;
+    uint64_t mins = u / 60000000000ULL;
+    out = Fraction(secs_ns, 9) + "s";
+    if (mins > 0) {
+      uint64_t h = mins / 60, m = mins % 60;
+      out = std::to_string(m) + "m" + out;
+      if (h > 0) out = std::to_string(h) + "h" + out;
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
+}  // namespace vx

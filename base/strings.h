@@ -1,0 +1,33 @@
+// Small text helpers shared by every subsystem: path names, printf-style
+// formatting and the compact duration text used in messages.
+// All functions are pure and safe to call from any thread.
+#ifndef VORTANEXA_BASE_STRINGS_H_
+#define VORTANEXA_BASE_STRINGS_H_
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace vx {
+
+// The text after the last '/' or '\' of `path` (the whole path if it has
+// neither). A file's identity in a session and its name inside an archive.
+std::string_view BaseName(std::string_view path);
+
+// The text from the last '.' that stands after the last separator ('/' or
+// '\') to the end; empty when no '.' follows the last separator.
+std::string_view Extension(std::string_view path);
+
+// ASCII-only case-insensitive equality.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// printf-style formatting into a std::string.
+std::string StrFormat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Compact duration text: "0s", "1.5s", "59s", "1m0s", "2m30s", "1h0m0s";
+// below one second "500ms", "1.5µs", "3ns". Negative values get a '-'.
+std::string DurationText(std::chrono::nanoseconds d);
+
+}  // namespace vx
+
+#endif  // VORTANEXA_BASE_STRINGS_H_

@@ -1,0 +1,1 @@
+// Keeps the test library non-empty.
