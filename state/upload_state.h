@@ -1,10 +1,18 @@
-// The persisted upload session (UploadState) and its file.
+// The persisted upload session (UploadState), its file format and the file's
+// save and load.
 //
 // UploadState is a plain record with no lock of its own. During a run it
 // belongs to the run and is guarded by the run's lock (Pipeline::mu); the
-// free functions here take no lock. SaveState replaces the file atomically
+// functions here take no lock. SaveState replaces the file atomically
 // (temporary file, flush, rename, folder flush), so a concurrent LoadState
-// always reads a complete file, old or new.
+// always reads a complete file, old or new, and a power cut never leaves an
+// empty one.
+//
+// File text: UTF-8 JSON, two-space layout, keys in field order, no final
+// line break; sent_files in byte order of the names (the map's order), `{}`
+// when empty; errors `null` when empty. Text escapes are JSON's own plus
+// "\u003c", "\u003e", "\u0026", "\u2028", "\u2029"; invalid UTF-8 bytes
+// become U+FFFD (see state/json_text.h).
 #ifndef VORTANEXA_STATE_UPLOAD_STATE_H_
 #define VORTANEXA_STATE_UPLOAD_STATE_H_
 
@@ -17,24 +25,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "state/state_paths.h"  // DefaultStatePath
+#include "state/timestamp.h"
 
 namespace vx {
-
-// A point in time as RFC 3339 text gives it: UTC seconds since the Unix
-// epoch, the fraction in nanoseconds, and the UTC offset it was written
-// with. The zero value is January 1 of year 1, 00:00:00 UTC.
-struct Timestamp {
-  static constexpr int64_t kYearOneUnix = -62135596800;
-  int64_t unixSeconds = kYearOneUnix;
-  int32_t nanos = 0;          // 0 .. 999'999'999
-  int32_t offsetSeconds = 0;  // east of UTC; 0 is written "Z"
-
-  static Timestamp Now();  // local time with the local offset
-  // "2024-01-02T03:04:05.1234567-03:00"; fraction trimmed, "Z" for offset 0.
-  std::string ToRFC3339() const;
-  static Result<Timestamp> ParseRFC3339(std::string_view text);
-  bool operator==(const Timestamp&) const = default;
-};
 
 struct BatchError {
   int64_t Batch = 0;
@@ -55,31 +49,38 @@ struct UploadState {
   int64_t TotalIgnored = 0;
   int64_t BatchesSent = 0;
   int64_t BatchesTotal = 0;
-  SentFileMap SentFiles;
+  SentFileMap SentFiles;  // written with each name's own value
   std::vector<BatchError> Errors;
 
   // True when `baseName` is present in SentFiles with the value true.
   bool IsSent(std::string_view baseName) const;
 
-  // The paths whose base name is not recorded as sent, in order, repeats
-  // kept; `paths` unchanged when SentFiles is empty. Takes no lock.
+  // The paths whose base name (trailing separators removed first) is not
+  // recorded as sent, in order, repeats kept; `paths` unchanged when
+  // SentFiles is empty. Takes no lock.
   std::vector<std::string> FilterUnsent(const std::vector<std::string>& paths) const;
-};
 
-// The state file's path: $APPDATA/Vortanexa/upload-state.json when APPDATA
-// is set and non-empty; on Linux otherwise $XDG_STATE_HOME, else
-// $HOME/.local/state; the temporary folder only when none of these exists.
-std::string DefaultStatePath();
+  bool operator==(const UploadState&) const = default;
+};
 
 // The exact text that SaveState writes.
 std::string SerializeState(const UploadState& state);
-// Reads the text of a state file by the reading rules.
+
+// Reads a state file's text. Keys match fields regardless of letter case
+// (the later of two wins); unknown keys are skipped; null or missing values
+// leave a field empty; a top-level null is an empty record. Integers must be
+// integer literals in the int64 range. A wrong type, a malformed time,
+// malformed JSON or anything but white space after the value is an error.
 Result<UploadState> ParseState(std::string_view text);
 
-// Writes `state` to `path` atomically. Errors are the platform's, unchanged.
+// Creates the folder of `path` (0755, with its parents), writes
+// `path`.tmp (created or truncated, mode 0600), flushes it, renames it over
+// `path` and flushes the folder. Errors are the platform's, unchanged; the
+// file at `path` is never left damaged.
 Status SaveState(const UploadState& state, const std::string& path);
 
-// nullopt (and no error) when no file exists at `path`.
+// nullopt and no error when the file, or a folder on its path, is missing;
+// other read errors unchanged; parse errors as ParseState gives them.
 Result<std::optional<UploadState>> LoadState(const std::string& path);
 
 }  // namespace vx

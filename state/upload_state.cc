@@ -1,0 +1,426 @@
+#include "state/upload_state.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+
+#include "base/strings.h"
+#include "state/json_text.h"
+
+namespace vx {
+namespace {
+
+// SaveState hands the text to the file in pieces of about this size, so a
+// large record never sits in memory twice.
+constexpr size_t kWriteChunk = 1 << 20;
+
+void AppendInt(std::string& out, int64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void AppendMember(std::string& out, std::string_view key) {
+  out.append("  \"").append(key).append("\": ");
+}
+
+// Appends the state's text to `out`. Whenever `out` reaches `chunk` bytes it
+// is passed to `flush`, which empties it; a false from `flush` stops the
+// writing and is returned. What remains in `out` at the end is the tail.
+template <typename Flush>
+bool EmitState(const UploadState& st, std::string& out, size_t chunk, Flush&& flush) {
+  out.append("{\n");
+  AppendMember(out, "session_id");
+  AppendJSONString(out, st.SessionID);
+  out.append(",\n");
+  AppendMember(out, "folder");
+  AppendJSONString(out, st.Folder);
+  out.append(",\n");
+  AppendMember(out, "server");
+  AppendJSONString(out, st.Server);
+  out.append(",\n");
+  AppendMember(out, "started_at");
+  AppendJSONString(out, st.StartedAt.ToRFC3339());
+  out.append(",\n");
+  const std::pair<std::string_view, int64_t> numbers[] = {{"total_xml", st.TotalXML},
+                                                          {"total_ignored", st.TotalIgnored},
+                                                          {"batches_sent", st.BatchesSent},
+                                                          {"batches_total", st.BatchesTotal}};
+  for (const auto& [key, value] : numbers) {
+    AppendMember(out, key);
+    AppendInt(out, value);
+    out.append(",\n");
+  }
+  AppendMember(out, "sent_files");
+  if (st.SentFiles.empty()) {
+    out.append("{},\n");
+  } else {
+    out.append("{");
+    bool first = true;
+    for (const auto& [name, sent] : st.SentFiles) {
+      out.append(first ? "\n    " : ",\n    ");
+      first = false;
+      AppendJSONString(out, name);
+      out.append(sent ? ": true" : ": false");
+      if (out.size() >= chunk && !flush(out)) return false;
+    }
+    out.append("\n  },\n");
+  }
+  AppendMember(out, "errors");
+  if (st.Errors.empty()) {
+    out.append("null\n}");
+  } else {
+    out.append("[");
+    bool first = true;
+    for (const BatchError& e : st.Errors) {
+      out.append(first ? "\n    {\n      \"batch\": " : ",\n    {\n      \"batch\": ");
+      first = false;
+      AppendInt(out, e.Batch);
+      out.append(",\n      \"error\": ");
+      AppendJSONString(out, e.Error);
+      out.append(e.Retried ? ",\n      \"retried\": true\n    }"
+                           : ",\n      \"retried\": false\n    }");
+    }
+    out.append("\n  ]\n}");
+  }
+  return true;
+}
+
+// Case-insensitive match of a key against a field's lower-case ASCII key.
+// Besides ASCII letters, U+212A (Kelvin sign) folds to 'k' and U+017F (long
+// s) to 's', the two non-ASCII letters whose case folds into ASCII.
+bool KeyMatches(std::string_view key, std::string_view field) {
+  size_t i = 0, j = 0;
+  while (i < key.size() && j < field.size()) {
+    unsigned char c = static_cast<unsigned char>(key[i]);
+    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+    if (c == static_cast<unsigned char>(field[j])) {
+      ++i, ++j;
+    } else if (field[j] == 'k' && key.substr(i, 3) == "\xE2\x84\xAA") {
+      i += 3, ++j;
+    } else if (field[j] == 's' && key.substr(i, 2) == "\xC5\xBF") {
+      i += 2, ++j;
+    } else {
+      return false;
+    }
+  }
+  return i == key.size() && j == field.size();
+}
+
+template <size_t N>
+int FieldIndex(std::string_view key, const std::string_view (&fields)[N]) {
+  for (size_t k = 0; k < N; ++k) {
+    if (KeyMatches(key, fields[k])) return static_cast<int>(k);
+  }
+  return -1;
+}
+
+constexpr std::string_view kStateKeys[] = {
+    "session_id",    "folder",       "server",        "started_at", "total_xml",
+    "total_ignored", "batches_sent", "batches_total", "sent_files", "errors"};
+constexpr std::string_view kErrorKeys[] = {"batch", "error", "retried"};
+
+Status ReadText(JsonReader& r, std::string* out, std::string_view what) {
+  if (r.TryNull()) {
+    out->clear();
+    return {};
+  }
+  std::string scratch;
+  std::string_view text;
+  if (Status s = r.ReadString(&scratch, &text, what); !s) return s;
+  out->assign(text);
+  return {};
+}
+
+Status ReadInt(JsonReader& r, int64_t* out, std::string_view what) {
+  if (r.TryNull()) {
+    *out = 0;
+    return {};
+  }
+  return r.ReadInt64(out, what);
+}
+
+Status ReadFlag(JsonReader& r, bool* out, std::string_view what) {
+  if (r.TryNull()) {
+    *out = false;
+    return {};
+  }
+  return r.ReadBool(out, what);
+}
+
+Status ReadTime(JsonReader& r, Timestamp* out) {
+  if (r.TryNull()) {
+    *out = Timestamp{};
+    return {};
+  }
+  std::string scratch;
+  std::string_view text;
+  if (Status s = r.ReadString(&scratch, &text, "started_at"); !s) return s;
+  Result<Timestamp> t = Timestamp::ParseRFC3339(text);
+  if (!t) return Fail(t.error());
+  *out = *t;
+  return {};
+}
+
+Status ReadSentFiles(JsonReader& r, SentFileMap* out) {
+  out->clear();
+  if (r.TryNull()) return {};
+  if (Status s = r.BeginObject("sent_files"); !s) return s;
+  std::string scratch;
+  std::string_view name;
+  for (;;) {
+    Result<bool> more = r.NextMember(&scratch, &name);
+    if (!more) return Fail(more.error());
+    if (!*more) return {};
+    bool sent = false;
+    if (Status s = ReadFlag(r, &sent, "sent_files"); !s) return s;
+    // Files are written in order, so the end is nearly always the place.
+    out->insert_or_assign(out->end(), std::string(name), sent);
+  }
+}
+
+Status ReadBatchError(JsonReader& r, BatchError* out) {
+  *out = BatchError{};
+  if (r.TryNull()) return {};
+  if (Status s = r.BeginObject("errors"); !s) return s;
+  std::string scratch;
+  std::string_view key;
+  for (;;) {
+    Result<bool> more = r.NextMember(&scratch, &key);
+    if (!more) return Fail(more.error());
+    if (!*more) return {};
+    Status s;
+    switch (FieldIndex(key, kErrorKeys)) {
+      case 0:
+        s = ReadInt(r, &out->Batch, "batch");
+        break;
+      case 1:
+        s = ReadText(r, &out->Error, "error");
+        break;
+      case 2:
+        s = ReadFlag(r, &out->Retried, "retried");
+        break;
+      default:
+        s = r.SkipValue();
+    }
+    if (!s) return s;
+  }
+}
+
+Status ReadErrors(JsonReader& r, std::vector<BatchError>* out) {
+  out->clear();
+  if (r.TryNull()) return {};
+  if (Status s = r.BeginArray("errors"); !s) return s;
+  for (;;) {
+    Result<bool> more = r.NextElement();
+    if (!more) return Fail(more.error());
+    if (!*more) return {};
+    BatchError e;
+    if (Status s = ReadBatchError(r, &e); !s) return s;
+    out->push_back(std::move(e));
+  }
+}
+
+Status ReadField(JsonReader& r, int field, UploadState* st) {
+  switch (field) {
+    case 0:
+      return ReadText(r, &st->SessionID, "session_id");
+    case 1:
+      return ReadText(r, &st->Folder, "folder");
+    case 2:
+      return ReadText(r, &st->Server, "server");
+    case 3:
+      return ReadTime(r, &st->StartedAt);
+    case 4:
+      return ReadInt(r, &st->TotalXML, "total_xml");
+    case 5:
+      return ReadInt(r, &st->TotalIgnored, "total_ignored");
+    case 6:
+      return ReadInt(r, &st->BatchesSent, "batches_sent");
+    case 7:
+      return ReadInt(r, &st->BatchesTotal, "batches_total");
+    case 8:
+      return ReadSentFiles(r, &st->SentFiles);
+    case 9:
+      return ReadErrors(r, &st->Errors);
+    default:
+      return r.SkipValue();
+  }
+}
+
+Status FromErrno() { return Fail(Error::FromErrno(errno)); }
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  ~FdCloser() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);  // failures to close are ignored
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+Status WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FromErrno();
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// The folder part of `path`: "." when it has none, "/" at the root.
+std::string DirName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  while (slash > 0 && path[slash - 1] == '/') --slash;
+  return slash == 0 ? "/" : std::string(path.substr(0, slash));
+}
+
+// Creates `dir` and every missing folder above it; an existing folder is no
+// error, an existing non-folder is ENOTDIR.
+Status MakeDirs(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(Error::FromErrno(ENOTDIR));
+  }
+  const std::string parent = DirName(dir);
+  if (parent != dir) {
+    if (Status s = MakeDirs(parent); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    const int err = errno;
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};  // made meanwhile
+    return Fail(Error::FromErrno(err));
+  }
+  return {};
+}
+
+Status SyncFolder(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return FromErrno();
+  FdCloser closer(fd);
+  // Some file systems cannot flush a folder; the file itself is flushed.
+  if (::fsync(fd) != 0 && errno != EINVAL) return FromErrno();
+  return {};
+}
+
+}  // namespace
+
+bool UploadState::IsSent(std::string_view baseName) const {
+  const auto it = SentFiles.find(baseName);
+  return it != SentFiles.end() && it->second;
+}
+
+std::vector<std::string> UploadState::FilterUnsent(const std::vector<std::string>& paths) const {
+  if (SentFiles.empty()) return paths;
+  std::vector<std::string> out;
+  for (const std::string& path : paths) {
+    std::string_view p = path;
+    while (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.remove_suffix(1);
+    if (!IsSent(BaseName(p))) out.push_back(path);
+  }
+  return out;
+}
+
+std::string SerializeState(const UploadState& state) {
+  std::string out;
+  EmitState(state, out, SIZE_MAX, [](std::string&) { return true; });
+  return out;
+}
+
+Result<UploadState> ParseState(std::string_view text) {
+  JsonReader r(text);
+  UploadState st;
+  if (r.TryNull()) {
+    if (Status s = r.Finish(); !s) return Fail(s.error());
+    return st;
+  }
+  if (Status s = r.BeginObject("o estado"); !s) return Fail(s.error());
+  std::string scratch;
+  std::string_view key;
+  for (;;) {
+    Result<bool> more = r.NextMember(&scratch, &key);
+    if (!more) return Fail(more.error());
+    if (!*more) break;
+    if (Status s = ReadField(r, FieldIndex(key, kStateKeys), &st); !s) return Fail(s.error());
+  }
+  if (Status s = r.Finish(); !s) return Fail(s.error());
+  return st;
+}
+
+Status SaveState(const UploadState& state, const std::string& path) {
+  const std::string dir = DirName(path);
+  if (Status s = MakeDirs(dir); !s) return s;
+
+  // O_NOFOLLOW: a link planted in place of the temporary file is refused
+  // rather than followed to some other file.
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return FromErrno();
+  FdCloser closer(fd);
+  // A stale temporary file keeps its old mode through O_TRUNC.
+  if (::fchmod(fd, 0600) != 0) return FromErrno();
+
+  std::string buf;
+  buf.reserve(kWriteChunk + 4096);
+  Status written;
+  const bool complete = EmitState(state, buf, kWriteChunk, [&](std::string& out) {
+    written = WriteAll(fd, out);
+    out.clear();
+    return written.has_value();
+  });
+  if (!complete) return written;
+  if (Status s = WriteAll(fd, buf); !s) return s;
+  if (::fsync(fd) != 0) return FromErrno();
+  closer.Close();
+
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return FromErrno();
+  return SyncFolder(dir);
+}
+
+Result<std::optional<UploadState>> LoadState(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Error e = Error::FromErrno(errno);
+    if (e.Is(ErrorKind::kNotFound)) return std::nullopt;
+    return Fail(e);
+  }
+  FdCloser closer(fd);
+  struct stat st;
+  size_t capacity = 64 * 1024;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) capacity = static_cast<size_t>(st.st_size) + 1;
+  std::string text;
+  text.resize(capacity);
+  size_t len = 0;
+  for (;;) {
+    if (len == text.size()) text.resize(text.size() * 2);
+    const ssize_t n = ::read(fd, text.data() + len, text.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno));
+    }
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
+  }
+  closer.Close();
+  text.resize(len);
+
+  Result<UploadState> state = ParseState(text);
+  if (!state) return Fail(state.error());
+  return std::optional<UploadState>(std::move(*state));
+}
+
+}  // namespace vx
