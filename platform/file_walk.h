@@ -1,0 +1,51 @@
+// WalkTree: the directory-tree walk in sorted order.
+//
+// The walk visits the root first, then the entries of each folder sorted by
+// the bytes of their names (no case folding, no locale), each sub-folder
+// before its content (depth first). Links are never descended into; a link
+// is reported with the kind of what it points to, as far as that matters to
+// a reader of files. An error met for one entry is reported to the visit
+// and the walk goes on with the next entry.
+//
+// Thread contract: WalkTree runs the visit on the calling thread and keeps
+// no state between calls; several walks may run at once on different
+// threads. It holds at most one folder open at a time, so the depth of a
+// tree does not exhaust file descriptors.
+#ifndef VORTANEXA_PLATFORM_FILE_WALK_H_
+#define VORTANEXA_PLATFORM_FILE_WALK_H_
+
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+
+namespace vx {
+
+enum class EntryKind {
+  kDirectory,      // a folder (not a link to one); the walk descends into it
+  kRegular,        // a regular file
+  kLinkToRegular,  // a symbolic link whose target is a regular file
+  kOther,          // anything else: a link to a folder, a dangling link, a
+                   // FIFO, a socket, a device, or an entry that failed
+};
+
+// The visit: called once for every entry the walk reaches, with the entry's
+// path (its folder's path, "/", its name; no second "/" when the folder's
+// path already ends with one) and its kind. `error` is null unless the walk
+// met a failure for this entry:
+//  - the root cannot be examined: one call, kind kOther;
+//  - a folder cannot be opened or listed: the folder has already been
+//    visited without error, and is visited a second time with the error;
+//    entries listed before a listing failed are still visited afterwards;
+//  - an entry whose kind cannot be determined: kind kOther.
+// The visit cannot stop the walk or skip a folder.
+using WalkVisit = std::function<void(const std::string& path, EntryKind kind, const Error* error)>;
+
+// Walks the tree under `root`. A root that is a link is followed (the
+// chosen folder is walked even when it is reached through a link); a root
+// that is not a folder is visited as that one entry.
+void WalkTree(const std::string& root, const WalkVisit& visit);
+
+}  // namespace vx
+
+#endif  // VORTANEXA_PLATFORM_FILE_WALK_H_

@@ -1,0 +1,163 @@
+#include "platform/file_walk.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/testlib/temp_tree.h"
+
+namespace vx {
+namespace {
+
+using testing::MakeDirs;
+using testing::TempDir;
+using testing::WriteFile;
+
+const char* KindName(EntryKind k) {
+  switch (k) {
+    case EntryKind::kDirectory:
+      return "dir";
+    case EntryKind::kRegular:
+      return "file";
+    case EntryKind::kLinkToRegular:
+      return "link-file";
+    case EntryKind::kOther:
+      return "other";
+  }
+  return "?";
+}
+
+// One line per visit: "<path relative to root> <kind>", plus " error" when
+// the walk reported one. The root itself is ".".
+std::vector<std::string> Walk(const std::string& root, const std::string& walkFrom) {
+  std::vector<std::string> log;
+  WalkTree(walkFrom, [&](const std::string& path, EntryKind kind, const Error* error) {
+    std::string rel = path == walkFrom ? "." : path;
+    if (rel.rfind(root + "/", 0) == 0) rel = rel.substr(root.size() + 1);
+    std::string line = rel + " " + KindName(kind);
+    if (error != nullptr) line += " error";
+    log.push_back(line);
+  });
+  return log;
+}
+
+std::vector<std::string> Walk(const std::string& root) { return Walk(root, root); }
+
+TEST(WalkTree, SortedByBytesEachFolderBeforeItsContent) {
+  TempDir dir;
+  for (const char* f : {"b.xml", "a.xml", "B.xml", "10.xml", "9.xml", ".hidden.xml", "A/z.xml",
+                        "A/B/c.xml", "A/d.xml", "lote.xml/e.xml", "\xc3\xa9.xml", "Z.xml"}) {
+    WriteFile(dir.Join(f), "<NFe/>");
+  }
+  MakeDirs(dir.Join("empty"));
+  EXPECT_EQ(Walk(dir.path()), (std::vector<std::string>{
+                                  ". dir",
+                                  ".hidden.xml file",
+                                  "10.xml file",
+                                  "9.xml file",
+                                  "A dir",
+                                  "A/B dir",
+                                  "A/B/c.xml file",
+                                  "A/d.xml file",
+                                  "A/z.xml file",
+                                  "B.xml file",
+                                  "Z.xml file",
+                                  "a.xml file",
+                                  "b.xml file",
+                                  "empty dir",
+                                  "lote.xml dir",
+                                  "lote.xml/e.xml file",
+                                  "\xc3\xa9.xml file",
+                              }));
+}
+
+TEST(WalkTree, LinksAndSpecialFilesAreNotFollowedIntoFolders) {
+  TempDir dir;
+  WriteFile(dir.Join("real/a.xml"), "<NFe/>");
+  ASSERT_EQ(symlink("real", dir.Join("to-folder.xml").c_str()), 0);
+  ASSERT_EQ(symlink("real/a.xml", dir.Join("to-file.xml").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", dir.Join("dangling.xml").c_str()), 0);
+  ASSERT_EQ(symlink("..", dir.Join("real/loop").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir.Join("fifo.xml").c_str(), 0644), 0);
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sockPath = dir.Join("sock.xml");
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  EXPECT_EQ(Walk(dir.path()), (std::vector<std::string>{
+                                  ". dir",
+                                  "dangling.xml other",
+                                  "fifo.xml other",
+                                  "real dir",
+                                  "real/a.xml file",
+                                  "real/loop other",
+                                  "sock.xml other",
+                                  "to-file.xml link-file",
+                                  "to-folder.xml other",
+                              }));
+  close(sock);
+}
+
+TEST(WalkTree, Roots) {
+  TempDir dir;
+  WriteFile(dir.Join("tree/a.xml"), "<NFe/>");
+  WriteFile(dir.Join("single.xml"), "<NFe/>");
+  ASSERT_EQ(symlink("tree", dir.Join("tree-link").c_str()), 0);
+  ASSERT_EQ(symlink("single.xml", dir.Join("single-link.xml").c_str()), 0);
+
+  struct Case {
+    const char* name;
+    std::string root;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"a file", dir.Join("single.xml"), {". file"}},
+      {"a link to a file", dir.Join("single-link.xml"), {". link-file"}},
+      {"a missing path", dir.Join("missing"), {". other error"}},
+      {"a link to a folder is followed", dir.Join("tree-link"), {". dir", "a.xml file"}},
+      {"a trailing slash is not doubled", dir.Join("tree/"), {". dir", "a.xml file"}},
+  };
+  for (const Case& c : cases) {
+    std::string base = c.root.back() == '/' ? c.root.substr(0, c.root.size() - 1) : c.root;
+    EXPECT_EQ(Walk(base, c.root), c.want) << c.name;
+  }
+}
+
+TEST(WalkTree, DeniedFolderIsReportedAndTheWalkGoesOn) {
+  TempDir dir;
+  WriteFile(dir.Join("a/x.xml"), "<NFe/>");
+  WriteFile(dir.Join("b/hidden.xml"), "<NFe/>");
+  WriteFile(dir.Join("c/y.xml"), "<NFe/>");
+  ASSERT_EQ(chmod(dir.Join("b").c_str(), 0), 0);
+
+  std::string why;
+  std::optional<std::string> out = testing::RunUnprivileged(
+      [&] {
+        std::string text;
+        for (const std::string& line : Walk(dir.path())) text += line + "\n";
+        return text;
+      },
+      &why);
+  ASSERT_TRUE(out.has_value()) << why;
+  EXPECT_EQ(*out,
+            ". dir\n"
+            "a dir\n"
+            "a/x.xml file\n"
+            "b dir\n"
+            "b dir error\n"
+            "c dir\n"
+            "c/y.xml file\n");
+}
+
+}  // namespace
+}  // namespace vx
