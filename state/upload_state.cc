@@ -90,8 +90,9 @@ bool EmitState(const UploadState& st, std::string& out, size_t chunk, Flush&& fl
 }
 
 // Case-insensitive match of a key against a field's lower-case ASCII key.
-// Besides ASCII letters, U+212A (Kelvin sign) folds to 'k' and U+017F (long
-// s) to 's', the two non-ASCII letters whose case folds into ASCII.
+// Besides ASCII letters, U+017F (long s) folds to 's'; the only other
+// non-ASCII letter that folds into ASCII, the Kelvin sign, folds to 'k',
+// which no key holds.
 bool KeyMatches(std::string_view key, std::string_view field) {
   size_t i = 0, j = 0;
   while (i < key.size() && j < field.size()) {
@@ -99,8 +100,6 @@ bool KeyMatches(std::string_view key, std::string_view field) {
     if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
     if (c == static_cast<unsigned char>(field[j])) {
       ++i, ++j;
-    } else if (field[j] == 'k' && key.substr(i, 3) == "\xE2\x84\xAA") {
-      i += 3, ++j;
     } else if (field[j] == 's' && key.substr(i, 2) == "\xC5\xBF") {
       i += 2, ++j;
     } else {

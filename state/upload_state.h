@@ -32,7 +32,7 @@ namespace vx {
 
 struct BatchError {
   int64_t Batch = 0;
-  std::string Error;
+  std::string Error{};
   bool Retried = false;
   bool operator==(const BatchError&) const = default;
 };
@@ -41,16 +41,16 @@ struct BatchError {
 using SentFileMap = std::map<std::string, bool, std::less<>>;
 
 struct UploadState {
-  std::string SessionID;
-  std::string Folder;
-  std::string Server;
-  Timestamp StartedAt;
+  std::string SessionID{};
+  std::string Folder{};
+  std::string Server{};
+  Timestamp StartedAt{};
   int64_t TotalXML = 0;
   int64_t TotalIgnored = 0;
   int64_t BatchesSent = 0;
   int64_t BatchesTotal = 0;
-  SentFileMap SentFiles;  // written with each name's own value
-  std::vector<BatchError> Errors;
+  SentFileMap SentFiles{};  // written with each name's own value
+  std::vector<BatchError> Errors{};
 
   // True when `baseName` is present in SentFiles with the value true.
   bool IsSent(std::string_view baseName) const;

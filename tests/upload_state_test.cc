@@ -1,0 +1,469 @@
+#include "state/upload_state.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+namespace vx {
+namespace {
+
+namespace fs = std::filesystem;
+
+Timestamp Time(const char* text) {
+  Result<Timestamp> t = Timestamp::ParseRFC3339(text);
+  EXPECT_TRUE(t) << text;
+  return t.value_or(Timestamp{});
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const fs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "vx-state-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// ---- The file's text --------------------------------------------------------
+
+TEST(UploadStateTest, WritesTheExactText) {
+  struct Case {
+    const char* name;
+    UploadState state;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"after the first batch",
+       UploadState{
+           .SessionID = "3f2504e0-4f89-41d3-9a0c-0305e82c3301",
+           .Folder = R"(C:\Users\ana\Notas <2024> & "fiscais")",
+           .Server = "http://127.0.0.1:8080",
+           .StartedAt = Time("2024-03-05T14:07:09.250-03:00"),
+           .BatchesSent = 1,
+           // Byte order: digits, upper case, '_', lower case, then non-ASCII.
+           .SentFiles = {{"b.xml", true},
+                         {"\u00e9.xml", true},
+                         {"B.xml", true},
+                         {"_x.xml", true},
+                         {"a.xml", true},
+                         {"10.xml", true},
+                         {"2.xml", true}},
+       },
+       R"json({
+  "session_id": "3f2504e0-4f89-41d3-9a0c-0305e82c3301",
+  "folder": "C:\\Users\\ana\\Notas \u003c2024\u003e \u0026 \"fiscais\"",
+  "server": "http://127.0.0.1:8080",
+  "started_at": "2024-03-05T14:07:09.25-03:00",
+  "total_xml": 0,
+  "total_ignored": 0,
+  "batches_sent": 1,
+  "batches_total": 0,
+  "sent_files": {
+    "10.xml": true,
+    "2.xml": true,
+    "B.xml": true,
+    "_x.xml": true,
+    "a.xml": true,
+    "b.xml": true,
+    "é.xml": true
+  },
+  "errors": null
+})json"},
+      {"empty names, listed errors, extreme numbers",
+       UploadState{
+           .TotalXML = -1,
+           .TotalIgnored = INT64_MAX,
+           .BatchesSent = INT64_MIN,
+           .SentFiles = {},
+           .Errors = {{3, "erro de conexao: <timeout>", true}, {0, "", false}},
+       },
+       R"json({
+  "session_id": "",
+  "folder": "",
+  "server": "",
+  "started_at": "0001-01-01T00:00:00Z",
+  "total_xml": -1,
+  "total_ignored": 9223372036854775807,
+  "batches_sent": -9223372036854775808,
+  "batches_total": 0,
+  "sent_files": {},
+  "errors": [
+    {
+      "batch": 3,
+      "error": "erro de conexao: \u003ctimeout\u003e",
+      "retried": true
+    },
+    {
+      "batch": 0,
+      "error": "",
+      "retried": false
+    }
+  ]
+})json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SerializeState(c.state), c.text);
+    Result<UploadState> back = ParseState(c.text);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, c.state);
+  }
+}
+
+TEST(UploadStateTest, LoadedFileIsWrittenBackByteForByte) {
+  // Seven fraction digits, a -03:00 offset, a name recorded as not sent and
+  // a listed error: everything a loaded record carries must survive a save.
+  constexpr std::string_view kFile = R"json({
+  "session_id": "9b2de0a1-77c4-4d0e-8f5a-1c2b3d4e5f60",
+  "folder": "/home/ana/notas \u0026 recibos",
+  "server": "https://api.exemplo.com.br",
+  "started_at": "2025-07-14T09:41:27.1234567-03:00",
+  "total_xml": 12034,
+  "total_ignored": 57,
+  "batches_sent": 4,
+  "batches_total": 7,
+  "sent_files": {
+    "35250712345678000190550010000000011000000019-nfe.xml": true,
+    "nota 2.xml": false
+  },
+  "errors": [
+    {
+      "batch": 5,
+      "error": "erro de conexao: EOF",
+      "retried": true
+    }
+  ]
+})json";
+  TempDir dir;
+  const fs::path path = dir.path() / "upload-state.json";
+  WriteFile(path, kFile);
+
+  Result<std::optional<UploadState>> loaded = LoadState(path);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_TRUE(loaded->has_value());
+  const UploadState& st = **loaded;
+  EXPECT_EQ(st.Folder, "/home/ana/notas & recibos");
+  EXPECT_EQ(st.StartedAt.offsetSeconds, -3 * 3600);
+  EXPECT_EQ(st.StartedAt.nanos, 123456700);
+  EXPECT_TRUE(st.IsSent("35250712345678000190550010000000011000000019-nfe.xml"));
+  EXPECT_FALSE(st.IsSent("nota 2.xml"));
+
+  ASSERT_TRUE(SaveState(st, path));
+  EXPECT_EQ(ReadFile(path), kFile);
+}
+
+TEST(UploadStateTest, TextRoundTripsThroughEscapes) {
+  struct Case {
+    std::string written;  // what the record holds
+    std::string read;     // what a load gives back
+  };
+  const Case cases[] = {
+      {R"(D:\Fiscal & Contabil\<2024>)", R"(D:\Fiscal & Contabil\<2024>)"},
+      {"linha\u2028par\u2029grafo\ttab\x01", "linha\u2028par\u2029grafo\ttab\x01"},
+      {"nota\xff\xfe.xml", "nota\ufffd\ufffd.xml"},
+      {"corte\xe2\x82", "corte\ufffd\ufffd"},
+  };
+  TempDir dir;
+  const fs::path path = dir.path() / "upload-state.json";
+  for (const Case& c : cases) {
+    UploadState st{.Folder = c.written, .SentFiles = {{c.written, true}}};
+    ASSERT_TRUE(SaveState(st, path));
+    const std::string text = ReadFile(path);
+    EXPECT_EQ(text.find('&'), std::string::npos) << text;
+    EXPECT_EQ(text.find("\u2028"), std::string::npos) << text;
+    Result<std::optional<UploadState>> back = LoadState(path);
+    ASSERT_TRUE(back && back->has_value());
+    EXPECT_EQ((*back)->Folder, c.read);
+    EXPECT_TRUE((*back)->IsSent(c.read));
+  }
+}
+
+// ---- Reading rules ----------------------------------------------------------
+
+TEST(UploadStateTest, ReadingAcceptsWhatTheWriterNeverProduces) {
+  struct Case {
+    const char* name;
+    std::string_view text;
+    UploadState want;
+  };
+  const Case cases[] = {
+      {"top-level null", " null\n", UploadState{}},
+      {"empty object", "{}", UploadState{}},
+      {"keys in other letter case, any order",
+       R"({"Total_XML": 5, "SESSION_ID": "abc", "Sent_Files": {"a.xml": true}, "BatchesSent": 9})",
+       UploadState{.SessionID = "abc", .TotalXML = 5, .SentFiles = {{"a.xml", true}}}},
+      {"long s folds to s", "{\"\u017Fession_id\": \"s\", \"BATCHES_\u017FENT\": 2}",
+       UploadState{.SessionID = "s", .BatchesSent = 2}},
+      {"escaped key", R"({"\u0066older": "f"})", UploadState{.Folder = "f"}},
+      {"the later of two matching keys wins", R"({"folder": "a", "FOLDER": "b"})",
+       UploadState{.Folder = "b"}},
+      {"null values leave fields empty",
+       R"({"session_id": null, "folder": null, "server": null, "started_at": null,
+           "total_xml": null, "total_ignored": null, "batches_sent": null,
+           "batches_total": null, "sent_files": null, "errors": null})",
+       UploadState{}},
+      {"missing sent_files", R"({"folder": "/x", "batches_sent": 3})",
+       UploadState{.Folder = "/x", .BatchesSent = 3}},
+      {"false and null names are present but not sent",
+       R"({"sent_files": {"a.xml": false, "b.xml": null, "c.xml": true}})",
+       UploadState{.SentFiles = {{"a.xml", false}, {"b.xml", false}, {"c.xml", true}}}},
+      {"names out of order and repeated", R"({"sent_files": {"z": true, "a": true, "z": false}})",
+       UploadState{.SentFiles = {{"a", true}, {"z", false}}}},
+      {"unknown keys skipped, nested values included",
+       R"({"extra": [1, {"x": [null, "}", -2.5e3]}], "folder": "f", "more": {}})",
+       UploadState{.Folder = "f"}},
+      {"errors with nulls and partial entries",
+       R"({"errors": [null, {"BATCH": 2, "error": null}, {"retried": true, "other": 1}]})",
+       UploadState{.Errors = {{}, {2, "", false}, {0, "", true}}}},
+      {"empty errors array", R"({"errors": []})", UploadState{}},
+      {"minus zero", R"({"total_xml": -0})", UploadState{}},
+      {"time without fraction", R"({"started_at": "2024-01-02T03:04:05+01:00"})",
+       UploadState{.StartedAt = Time("2024-01-02T03:04:05+01:00")}},
+  };
+  for (const Case& c : cases) {
+    Result<UploadState> got = ParseState(c.text);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.name << "\n" << SerializeState(*got);
+  }
+}
+
+TEST(UploadStateTest, ReadingRejects) {
+  struct Case {
+    const char* name;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"empty file", ""},
+      {"only white space", " \n\t"},
+      {"truncated", R"({"session_id": "abc", "sent_files": {"a.xml": tr)"},
+      {"truncated after a member", R"({"session_id": "abc",)"},
+      {"fraction in an integer", R"({"total_xml": 1.5})"},
+      {"exponent in an integer", R"({"total_xml": 1e3})"},
+      {"integer above int64", R"({"batches_sent": 9223372036854775808})"},
+      {"integer below int64", R"({"batches_total": -9223372036854775809})"},
+      {"integer in quotes", R"({"total_ignored": "7"})"},
+      {"time not RFC 3339", R"({"started_at": "2024-01-02 03:04:05"})"},
+      {"time without offset", R"({"started_at": "2024-01-02T03:04:05"})"},
+      {"time as a number", R"({"started_at": 1704164400})"},
+      {"trailing garbage", R"({"folder": "a"} x)"},
+      {"second value", "{} {}"},
+      {"array top-level", "[]"},
+      {"number top-level", "42"},
+      {"string top-level", R"("state")"},
+      {"boolean top-level", "true"},
+      {"text field as number", R"({"folder": 5})"},
+      {"sent_files as array", R"({"sent_files": ["a.xml"]})"},
+      {"sent_files value as number", R"({"sent_files": {"a.xml": 1}})"},
+      {"sent_files value as text", R"({"sent_files": {"a.xml": "true"}})"},
+      {"errors as object", R"({"errors": {}})"},
+      {"errors entry as number", R"({"errors": [1]})"},
+      {"retried as number", R"({"errors": [{"retried": 1}]})"},
+      {"bad unknown value", R"({"other": [1,], "folder": "a"})"},
+      {"trailing comma", R"({"folder": "a",})"},
+      {"byte-order mark", "\xEF\xBB\xBF{}"},
+      {"raw control character", "{\"folder\": \"a\nb\"}"},
+  };
+  for (const Case& c : cases) {
+    Result<UploadState> got = ParseState(c.text);
+    EXPECT_FALSE(got) << c.name << ": read as\n" << SerializeState(*got);
+  }
+}
+
+// ---- The file on disk -------------------------------------------------------
+
+TEST(UploadStateTest, LoadStateOutcomes) {
+  TempDir dir;
+  const fs::path file = dir.path() / "plain";
+  WriteFile(file, "x");
+  fs::create_directory(dir.path() / "folder");
+  WriteFile(dir.path() / "damaged.json", R"({"total_xml": 1.5})");
+
+  struct Case {
+    const char* name;
+    fs::path path;
+    enum { kNone, kError } want;
+    int errnum;  // for a platform error
+  };
+  const Case cases[] = {
+      {"missing file", dir.path() / "upload-state.json", Case::kNone, 0},
+      {"missing folder", dir.path() / "no" / "such" / "upload-state.json", Case::kNone, 0},
+      {"a file where a folder should be", file / "upload-state.json", Case::kNone, 0},
+      {"a folder at the path", dir.path() / "folder", Case::kError, EISDIR},
+      {"damaged file", dir.path() / "damaged.json", Case::kError, 0},
+  };
+  for (const Case& c : cases) {
+    Result<std::optional<UploadState>> got = LoadState(c.path);
+    if (c.want == Case::kNone) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+      EXPECT_FALSE(got->has_value()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.name;
+    if (c.errnum != 0) {
+      EXPECT_EQ(got.error().kind(), ErrorKind::kSystem) << c.name;
+      EXPECT_EQ(got.error().value(), c.errnum) << c.name;
+      EXPECT_EQ(got.error().message(), Error::FromErrno(c.errnum).message()) << c.name;
+    }
+  }
+}
+
+TEST(UploadStateTest, SaveCreatesFoldersAndAPrivateFile) {
+  TempDir dir;
+  const fs::path path = dir.path() / "a" / "b" / "Vortanexa" / "upload-state.json";
+  UploadState st{.SessionID = "s", .SentFiles = {{"x.xml", true}}};
+  ASSERT_TRUE(SaveState(st, path));
+  EXPECT_EQ(ReadFile(path), SerializeState(st));
+  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+  struct stat info;
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(path.parent_path().c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+}
+
+TEST(UploadStateTest, SaveReusesAStaleTemporaryFile) {
+  TempDir dir;
+  const fs::path path = dir.path() / "upload-state.json";
+  const fs::path tmp = path.string() + ".tmp";
+  WriteFile(tmp, std::string(100000, 'j'));  // longer than the new text
+  ASSERT_EQ(chmod(tmp.c_str(), 0644), 0);
+
+  UploadState st{.Folder = "/notas", .SentFiles = {{"a.xml", true}}};
+  ASSERT_TRUE(SaveState(st, path));
+  EXPECT_EQ(ReadFile(path), SerializeState(st));
+  EXPECT_FALSE(fs::exists(tmp));
+  struct stat info;
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(UploadStateTest, FailedSaveKeepsThePreviousFile) {
+  struct Case {
+    const char* name;
+    // Prepares the folder; `path` is the state file's path.
+    std::function<void(const fs::path& dir, const fs::path& path)> setup;
+    int errnum;
+  };
+  const Case cases[] = {
+      {"temporary path is a folder",
+       [](const fs::path&, const fs::path& path) {
+         fs::create_directories(path.string() + ".tmp/inner");
+       },
+       EISDIR},
+      {"temporary path is a link",
+       [](const fs::path& dir, const fs::path& path) {
+         WriteFile(dir / "victim", "victim");
+         fs::create_symlink(dir / "victim", path.string() + ".tmp");
+       },
+       ELOOP},
+      {"state path is a non-empty folder, so the rename fails",
+       [](const fs::path&, const fs::path& path) {
+         fs::remove(path);
+         fs::create_directories(path / "inner");
+       },
+       EISDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir.path() / "upload-state.json";
+    const UploadState previous{.SessionID = "old", .SentFiles = {{"old.xml", true}}};
+    ASSERT_TRUE(SaveState(previous, path));
+    c.setup(dir.path(), path);
+    const bool wasFile = fs::is_regular_file(path);
+
+    Status s = SaveState(UploadState{.SessionID = "new"}, path);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().value(), c.errnum) << s.error().message();
+    EXPECT_EQ(s.error().message(), Error::FromErrno(c.errnum).message());
+    if (wasFile) {
+      EXPECT_EQ(ReadFile(path), SerializeState(previous));
+    } else {
+      EXPECT_TRUE(fs::is_directory(path / "inner"));
+    }
+    if (fs::exists(dir.path() / "victim")) {
+      EXPECT_EQ(ReadFile(dir.path() / "victim"), "victim");
+    }
+  }
+}
+
+TEST(UploadStateTest, SaveReportsAFolderThatCannotBeMade) {
+  TempDir dir;
+  WriteFile(dir.path() / "blocker", "");
+  Status s = SaveState(UploadState{}, dir.path() / "blocker" / "sub" / "upload-state.json");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().value(), ENOTDIR);
+}
+
+TEST(UploadStateTest, LargeRecordIsWrittenWholeAndReadBack) {
+  // Several megabytes: the text reaches the file in more than one piece.
+  UploadState st{.SessionID = "big", .StartedAt = Time("2024-05-06T07:08:09.123456789+02:00")};
+  for (int i = 0; i < 60000; ++i) {
+    st.SentFiles.emplace("3524051234567800019055001" + std::to_string(1000000000 + i) + "-nfe.xml",
+                         i % 97 != 0);
+  }
+  TempDir dir;
+  const fs::path path = dir.path() / "upload-state.json";
+  ASSERT_TRUE(SaveState(st, path));
+  EXPECT_EQ(ReadFile(path), SerializeState(st));
+  Result<std::optional<UploadState>> back = LoadState(path);
+  ASSERT_TRUE(back && back->has_value());
+  EXPECT_TRUE(**back == st);
+}
+
+// ---- Sent names ---------------------------------------------------------------
+
+TEST(UploadStateTest, FilterUnsent) {
+  const UploadState st{.SentFiles = {{"a.xml", true}, {"B.xml", true}, {"c.xml", false}}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> in, out;
+  };
+  const Case cases[] = {
+      {"exact name sent", {"/n/a.xml", "/n/d.xml"}, {"/n/d.xml"}},
+      {"same name in any folder", {"/x/a.xml", "/y/z/a.xml", "a.xml"}, {}},
+      {"case differs", {"/n/A.xml", "/n/b.xml", "/n/B.xml"}, {"/n/A.xml", "/n/b.xml"}},
+      {"recorded false", {"/n/c.xml"}, {"/n/c.xml"}},
+      {"order and repeats kept",
+       {"/n/d.xml", "/n/a.xml", "/m/d.xml", "/n/d.xml"},
+       {"/n/d.xml", "/m/d.xml", "/n/d.xml"}},
+      {"backslashes and trailing separators",
+       {R"(C:\n\a.xml)", "/n/a.xml/", R"(C:\n\d.xml\)"},
+       {R"(C:\n\d.xml\)"}},
+      {"no paths", {}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(st.FilterUnsent(c.in), c.out) << c.name;
+
+  const std::vector<std::string> paths = {"/n/a.xml", "/n/a.xml", "/m/b.xml"};
+  EXPECT_EQ(UploadState{}.FilterUnsent(paths), paths);
+}
+
+}  // namespace
+}  // namespace vx
