@@ -1,0 +1,80 @@
+// vortanexa-devserver: the development processing server as a program.
+// See UsageText() in cli.cc and docs/devserver.md.
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "tools/devserver/cli.h"
+#include "tools/devserver/devserver.h"
+
+namespace {
+
+constexpr int kExitUsage = 64;
+
+std::string NewStoreDir() {
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vortanexa-devserver-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return {};
+  return pattern;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Block the stop signals before any thread starts, so every thread
+  // inherits the mask and only sigwait below receives them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  auto cl = vx::devserver::ParseCommandLine(
+      std::span<const char* const>(const_cast<const char* const*>(argv) + 1, argc - 1));
+  if (!cl) {
+    fprintf(stderr, "vortanexa-devserver: %s\nTry 'vortanexa-devserver --help'.\n",
+            cl.error().message().c_str());
+    return kExitUsage;
+  }
+  if (cl->help) {
+    fputs(vx::devserver::UsageText().c_str(), stdout);
+    return 0;
+  }
+  vx::devserver::Options options = std::move(cl->options);
+  if (options.store_dir.empty()) {
+    options.store_dir = NewStoreDir();
+    if (options.store_dir.empty()) {
+      perror("vortanexa-devserver: cannot create a store folder");
+      return 1;
+    }
+  }
+  if (!cl->quiet) {
+    options.log = [](std::string_view line) {
+      fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    };
+  }
+  if (options.accounts.empty()) {
+    fputs("vortanexa-devserver: warning: no --account given; every sign-in fails\n", stderr);
+  }
+  std::string store = options.store_dir;
+
+  vx::devserver::DevServer server(std::move(options));
+  auto port = server.Start();
+  if (!port) {
+    fprintf(stderr, "vortanexa-devserver: %s\n", port.error().message().c_str());
+    return 1;
+  }
+  printf("%s\n", server.URL().c_str());
+  fflush(stdout);
+  fprintf(stderr, "store: %s\n", store.c_str());
+
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  server.Stop();
+  return 0;
+}
