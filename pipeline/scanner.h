@@ -1,0 +1,38 @@
+// The folder scan: the first stage of a pipeline run.
+//
+// RunScanner walks the run's folder in sorted order, counts every file whose
+// extension is ".xml" (letters compared without regard to case), judges it
+// by its head, passes over the documents whose base names the session
+// already records as sent, and puts the full path of every other document
+// on the run's path queue, in walk order.
+//
+// Only regular files and links to regular files are opened. Any other entry
+// named like an XML file (FIFO, socket, device, link to a folder, dangling
+// link) counts as scanned and ignored without being opened, so the scan
+// never blocks on one.
+//
+// Thread contract: RunScanner is the body of one task per run. It changes
+// the run's counters with single atomic additions and stores scanDone once;
+// it holds Pipeline::mu only around each SentFiles lookup (never while
+// reading a file or waiting on the queue) and takes no other lock then.
+#ifndef VORTANEXA_PIPELINE_SCANNER_H_
+#define VORTANEXA_PIPELINE_SCANNER_H_
+
+#include <string>
+
+#include "pipeline/pipeline.h"
+#include "pipeline/queue.h"
+
+namespace vx {
+
+// Walks p.folder and feeds `pathQueue`, waiting while the queue is full.
+// When the walk has ended it stores true in p.scanDone, then closes
+// `pathQueue`, then calls producerGroup.Done(), in that order. Failures of
+// the walk and of single files are only counted (as ignored, for files
+// whose head cannot be read), never reported.
+// REQUIRES: the caller has counted this task in `producerGroup`.
+void RunScanner(Pipeline& p, BoundedQueue<std::string>& pathQueue, WaitGroup& producerGroup);
+
+}  // namespace vx
+
+#endif  // VORTANEXA_PIPELINE_SCANNER_H_
