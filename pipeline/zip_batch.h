@@ -3,10 +3,18 @@
 // Stateless; may be called from any thread. Opens one source file at a
 // time and streams it through raw Deflate (level 5), so memory beyond the
 // archive itself stays small. Entries are named by the files' base names.
+//
+// Layout of every archive: per entry a local header (flag bit 3, CRC and
+// sizes 0, time and date 0), the Deflate data and a data descriptor with its
+// signature; then the central directory in entry order and the end record.
+// ZIP64 structures appear only where a value reaches 0xFFFFFFFF (or the
+// entry count 0xFFFF).
 #ifndef VORTANEXA_PIPELINE_ZIP_BATCH_H_
 #define VORTANEXA_PIPELINE_ZIP_BATCH_H_
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -16,6 +24,32 @@ namespace vx {
 // The archive's bytes, or the first error (no archive then).
 Result<std::string> CreateZipBatch(const std::vector<std::string>& paths);
 
+// Record encoders of the archive format, exposed for tests.
+namespace zip_internal {
+
+// True when an entry named `name` gets general-purpose bit 11 (UTF-8 name):
+// the name holds a character below U+0020, above U+007D or a backslash, and
+// the whole name is valid UTF-8.
+bool NeedsUTF8Flag(std::string_view name);
+
+struct CentralEntry {
+  std::string name;
+  uint16_t flags = 0;
+  uint32_t crc = 0;
+  uint64_t compressedSize = 0;
+  uint64_t uncompressedSize = 0;
+  uint64_t localHeaderOffset = 0;
+};
+
+// Appends the central-directory record of `e`. REQUIRES: name fits 16 bits.
+void AppendCentralRecord(std::string& out, const CentralEntry& e);
+
+// Appends the end records for a central directory of `entries` records,
+// `cdSize` bytes long, starting at `cdOffset`. The ZIP64 end record and its
+// locator (placed at `cdOffset + cdSize`) come first when needed.
+void AppendEndRecords(std::string& out, uint64_t entries, uint64_t cdOffset, uint64_t cdSize);
+
+}  // namespace zip_internal
 }  // namespace vx
 
 #endif  // VORTANEXA_PIPELINE_ZIP_BATCH_H_

@@ -1,0 +1,427 @@
+#include "pipeline/zip_batch.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/zip_layout.h"
+
+namespace vx {
+namespace {
+
+namespace fs = std::filesystem;
+using ziptest::Crc32;
+using ziptest::ParseLayout;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = testing::TempDir() + "zipbatch-XXXXXX";
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  // Writes `content` to `rel` (folders created) and returns the full path.
+  std::string Put(const std::string& rel, const std::string& content) const {
+    fs::path p = fs::path(path_) / rel;
+    fs::create_directories(p.parent_path());
+    EXPECT_TRUE(ziptest::WriteFile(p, content)) << p;
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+int OpenDescriptors() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (readdir(d) != nullptr) ++n;
+  closedir(d);
+  return n;
+}
+
+std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+std::string NFeText(int copies) {
+  std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><nfeProc versao=\"4.00\">";
+  for (int i = 0; i < copies; ++i) {
+    s += "<det nItem=\"" + std::to_string(i) + "\"><prod><cProd>" + std::to_string(1000 + i * 7) +
+         "</cProd><xProd>PRODUTO DE TESTE</xProd><NCM>22030000</NCM><vProd>" +
+         std::to_string(i * 13 % 997) + ".50</vProd></prod></det>";
+  }
+  return s + "</nfeProc>";
+}
+
+// One batch that holds every kind of entry the layout distinguishes.
+struct Source {
+  std::string rel;  // path under the batch's folder
+  std::string content;
+  std::string entry;  // expected entry name
+  bool utf8;          // expected bit 11
+};
+
+class ZipBatchLayoutTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    sources_ = new std::vector<Source>{
+        {"NFe35190812345678000190550010000012341000012345-nfe.xml", NFeText(300),
+         "NFe35190812345678000190550010000012341000012345-nfe.xml", false},
+        {"sub/nota-a\xC3\xA7\xC3\xA3o.xml", NFeText(3), "nota-a\xC3\xA7\xC3\xA3o.xml", true},
+        {"nota~1.xml", "til", "nota~1.xml", true},
+        {"chave{v}.xml", "chaves", "chave{v}.xml", false},
+        {"latin-\xE7.xml", "latin-1", "latin-\xE7.xml", false},
+        {"vazio.xml", "", "vazio.xml", false},
+        {"a/dup.xml", "primeira", "dup.xml", false},
+        {"b/dup.xml", "segunda", "dup.xml", false},
+        // Larger than the read buffer and the output's memory chunks.
+        {"grande.bin", RandomBytes(1536 << 10, 7) + NFeText(2000), "grande.bin", false},
+    };
+    std::vector<std::string> paths;
+    for (const Source& s : *sources_) paths.push_back(dir_->Put(s.rel, s.content));
+    auto zip = CreateZipBatch(paths);
+    ASSERT_TRUE(zip.has_value()) << zip.error().message();
+    zip_ = new std::string(std::move(*zip));
+  }
+  static void TearDownTestSuite() {
+    delete zip_;
+    delete sources_;
+    delete dir_;
+  }
+
+  static TempDir* dir_;
+  static std::vector<Source>* sources_;
+  static std::string* zip_;
+};
+TempDir* ZipBatchLayoutTest::dir_;
+std::vector<Source>* ZipBatchLayoutTest::sources_;
+std::string* ZipBatchLayoutTest::zip_;
+
+TEST_F(ZipBatchLayoutTest, IndependentReadersGetEveryEntryBack) {
+  const std::vector<Source>& src = *sources_;
+  auto entries = ziptest::ReadWithLibzip(*zip_, /*uniqueNames=*/false);
+  ASSERT_TRUE(entries.has_value()) << entries.error();
+  ASSERT_EQ(entries->size(), src.size());
+  std::string pythonWant;
+  for (size_t i = 0; i < src.size(); ++i) {
+    EXPECT_EQ((*entries)[i].name, src[i].entry) << i;
+    EXPECT_TRUE((*entries)[i].content == src[i].content) << src[i].rel;
+    pythonWant += ziptest::PythonLine(src[i].entry, src[i].content.size(), Crc32(src[i].content));
+  }
+
+  std::string file = dir_->path() + "/batch.zip";
+  ASSERT_TRUE(ziptest::WriteFile(file, *zip_));
+  auto listing = ziptest::RunPython(ziptest::kPythonLister, file);
+  ASSERT_TRUE(listing.has_value()) << listing.error();
+  EXPECT_EQ(*listing, pythonWant);
+  auto unzip = ziptest::RunCommand("unzip -tq '" + file + "' 2>&1");
+  EXPECT_TRUE(unzip.has_value()) << unzip.error();
+
+  // Entries carry base names only: no folder of the batch appears anywhere.
+  EXPECT_EQ(zip_->find(dir_->path()), std::string::npos);
+  EXPECT_EQ(zip_->find("sub/"), std::string::npos);
+}
+
+TEST_F(ZipBatchLayoutTest, HeadersFollowTheFixedLayout) {
+  const std::vector<Source>& src = *sources_;
+  auto layout = ParseLayout(*zip_);
+  ASSERT_TRUE(layout.has_value()) << layout.error();
+  ASSERT_EQ(layout->entries.size(), src.size());
+  for (size_t i = 0; i < src.size(); ++i) {
+    SCOPED_TRACE(src[i].rel);
+    const ziptest::Entry& e = layout->entries[i];
+    uint16_t flags = 0x0008 | (src[i].utf8 ? 0x0800 : 0);
+
+    EXPECT_EQ(e.local.version, 20);
+    EXPECT_EQ(e.local.flags, flags);
+    EXPECT_EQ(e.local.method, 8);
+    EXPECT_EQ(e.local.time, 0);
+    EXPECT_EQ(e.local.date, 0);
+    EXPECT_EQ(e.local.crc, 0u);
+    EXPECT_EQ(e.local.compressedSize, 0u);
+    EXPECT_EQ(e.local.uncompressedSize, 0u);
+    EXPECT_EQ(e.local.extraLen, 0);
+    EXPECT_EQ(e.local.name, src[i].entry);
+
+    EXPECT_EQ(e.descriptor.sig, 0x08074b50u);
+    EXPECT_EQ(e.descriptor.length, 16u);
+    EXPECT_EQ(e.descriptor.crc, Crc32(src[i].content));
+    EXPECT_EQ(e.descriptor.uncompressedSize, src[i].content.size());
+    EXPECT_EQ(e.descriptor.compressedSize, e.central.compressedSize);
+
+    EXPECT_EQ(e.central.madeBy, 20);
+    EXPECT_EQ(e.central.version, 20);
+    EXPECT_EQ(e.central.flags, flags);
+    EXPECT_EQ(e.central.method, 8);
+    EXPECT_EQ(e.central.time, 0);
+    EXPECT_EQ(e.central.date, 0);
+    EXPECT_EQ(e.central.crc, e.descriptor.crc);
+    EXPECT_EQ(e.central.uncompressedSize, src[i].content.size());
+    EXPECT_EQ(e.central.name, src[i].entry);
+    EXPECT_EQ(e.central.extra, "");
+    EXPECT_EQ(e.central.commentLen, 0);
+    EXPECT_EQ(e.central.diskStart, 0);
+    EXPECT_EQ(e.central.internalAttrs, 0);
+    EXPECT_EQ(e.central.externalAttrs, 0u);
+  }
+  const ziptest::EndRecord& end = layout->end;
+  EXPECT_FALSE(layout->end64.has_value());
+  EXPECT_EQ(end.disk, 0);
+  EXPECT_EQ(end.cdDisk, 0);
+  EXPECT_EQ(end.entriesOnDisk, src.size());
+  EXPECT_EQ(end.entries, src.size());
+  EXPECT_EQ(end.commentLen, 0);
+}
+
+TEST(ZipBatchTest, Utf8FlagRule) {
+  struct Case {
+    const char* name;
+    bool flag;
+  } cases[] = {
+      {"NFe-3519_0001.xml", false},
+      {"chave{}|.xml", false},           // U+007D is the last plain character
+      {"nota~1.xml", true},              // U+007E
+      {"nota\x7F.xml", true},            // DEL
+      {"pasta\\nota.xml", true},         // backslash
+      {"tab\there.xml", true},           // below U+0020
+      {"a\xC3\xA7\xC3\xA3o.xml", true},  // "acao" with cedilla and tilde
+      {"\xE2\x82\xAC.xml", true},        // euro sign, 3 bytes
+      {"\xF0\x9F\x93\x84.xml", true},    // 4 bytes
+      {"latin-\xE7.xml", false},         // Latin-1, not UTF-8
+      {"\xC3.xml", false},               // truncated sequence
+      {"\xC0\xAF.xml", false},           // overlong '/'
+      {"\xED\xA0\x80.xml", false},       // surrogate
+      {"\xF4\x90\x80\x80.xml", false},   // above U+10FFFF
+      {"nota~\xE7.xml", false},          // needs the flag, but invalid
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(zip_internal::NeedsUTF8Flag(c.name), c.flag) << c.name;
+  }
+}
+
+TEST(ZipBatchTest, EmptyListIsAnError) {
+  auto zip = CreateZipBatch({});
+  ASSERT_FALSE(zip.has_value());
+  EXPECT_EQ(zip.error().message(), "lista de arquivos vazia");
+  EXPECT_FALSE(zip.error().cause().has_value());
+}
+
+TEST(ZipBatchTest, FailureDropsTheBatchAndClosesEveryFile) {
+  TempDir dir;
+  std::string a = dir.Put("um.xml", NFeText(50));
+  std::string b = dir.Put("pasta/dois.xml", "dois");
+  std::string missing = dir.path() + "/pasta/sumiu.xml";
+  std::string folder = dir.path() + "/pasta/subpasta.xml";
+  fs::create_directories(folder);
+  std::string c = dir.Put("tres.xml", "tres");
+
+  struct Case {
+    std::string bad;
+    std::string message;
+    ErrorKind kind;
+  } cases[] = {
+      {missing, "erro ao abrir sumiu.xml: open " + missing + ": No such file or directory",
+       ErrorKind::kNotFound},
+      {folder, "erro ao copiar subpasta.xml: read " + folder + ": Is a directory",
+       ErrorKind::kSystem},
+  };
+  for (const Case& tc : cases) {
+    int before = OpenDescriptors();
+    auto zip = CreateZipBatch({a, b, tc.bad, c});
+    EXPECT_EQ(OpenDescriptors(), before) << tc.bad;
+    ASSERT_FALSE(zip.has_value()) << tc.bad;
+    EXPECT_EQ(zip.error().message(), tc.message);
+    EXPECT_TRUE(zip.error().Is(tc.kind)) << tc.message;
+  }
+}
+
+// The lowest free descriptor is the only one the process may open: two files
+// open at once, or one left open, make the next open fail.
+TEST(ZipBatchTest, OpensOneSourceFileAtATime) {
+  TempDir dir;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 4; ++i)
+    paths.push_back(dir.Put("n" + std::to_string(i) + ".xml", NFeText(i)));
+
+  int lowestFree = 0;
+  while (fcntl(lowestFree, F_GETFD) != -1) ++lowestFree;
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = lowestFree + 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+  int first = open(paths[0].c_str(), O_RDONLY);
+  int second = open(paths[1].c_str(), O_RDONLY);
+  close(first);
+  auto zip = CreateZipBatch(paths);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_NE(first, -1);
+  ASSERT_EQ(second, -1) << "the limit should leave room for one file only";
+
+  ASSERT_TRUE(zip.has_value()) << zip.error().message();
+  auto entries = ziptest::ReadWithLibzip(*zip, /*uniqueNames=*/true);
+  ASSERT_TRUE(entries.has_value()) << entries.error();
+  ASSERT_EQ(entries->size(), paths.size());
+  EXPECT_EQ((*entries)[3].content, NFeText(3));
+}
+
+// 65,535 entries or more bring in the ZIP64 end records; one fewer does not.
+TEST(ZipBatchTest, EntryCountBringsInZip64EndRecords) {
+  TempDir dir;
+  std::string empty = dir.Put("vazio.xml", "");
+  for (size_t n : {size_t{65534}, size_t{65535}}) {
+    SCOPED_TRACE(n);
+    auto zip = CreateZipBatch(std::vector<std::string>(n, empty));
+    ASSERT_TRUE(zip.has_value()) << zip.error().message();
+    auto layout = ParseLayout(*zip);
+    ASSERT_TRUE(layout.has_value()) << layout.error();
+    ASSERT_EQ(layout->entries.size(), n);
+    const ziptest::EndRecord& end = layout->end;
+    if (n < 65535) {
+      EXPECT_FALSE(layout->end64.has_value());
+      EXPECT_EQ(end.entries, n);
+      EXPECT_EQ(end.cdOffset, layout->cdOffset);
+    } else {
+      ASSERT_TRUE(layout->end64.has_value());
+      const ziptest::End64Records& z = *layout->end64;
+      EXPECT_EQ(z.recordSize, 44u);
+      EXPECT_EQ(z.version, 45);
+      EXPECT_EQ(z.disk, 0u);
+      EXPECT_EQ(z.cdDisk, 0u);
+      EXPECT_EQ(z.entriesOnDisk, n);
+      EXPECT_EQ(z.entries, n);
+      EXPECT_EQ(z.locatorDisk, 0u);
+      EXPECT_EQ(z.locatorDisks, 1u);
+      EXPECT_EQ(end.entriesOnDisk, 0xFFFF);
+      EXPECT_EQ(end.entries, 0xFFFF);
+      EXPECT_EQ(end.cdSize, 0xFFFFFFFFu);
+      EXPECT_EQ(end.cdOffset, 0xFFFFFFFFu);
+    }
+    // Small entries keep 4-byte descriptors and no ZIP64 field.
+    EXPECT_EQ(layout->entries.back().descriptor.length, 16u);
+    EXPECT_EQ(layout->entries.back().central.extra, "");
+    if (!layout->end64) continue;
+
+    auto entries = ziptest::ReadWithLibzip(*zip, /*uniqueNames=*/false);
+    ASSERT_TRUE(entries.has_value()) << entries.error();
+    EXPECT_EQ(entries->size(), n);
+    std::string file = dir.path() + "/many.zip";
+    ASSERT_TRUE(ziptest::WriteFile(file, *zip));
+    auto count = ziptest::RunPython(ziptest::kPythonCounter, file);
+    ASSERT_TRUE(count.has_value()) << count.error();
+    EXPECT_EQ(*count, std::to_string(n) + "\n");
+  }
+}
+
+// Values of 0xFFFFFFFF or more move into the ZIP64 extra field (all three,
+// the 32-bit fields all ones); sizes of that order also need version 45.
+// Offsets and central directories that large need archives of over 4 GiB of
+// compressed data, so these cases are checked at the encoders.
+TEST(ZipBatchTest, CentralRecordZip64Thresholds) {
+  constexpr uint64_t kMax = 0xFFFFFFFF;
+  struct Case {
+    uint64_t compressed, uncompressed, offset;
+    bool zip64;
+    uint16_t version;
+  } cases[] = {
+      {kMax - 1, kMax - 1, kMax - 1, false, 20},
+      {100, kMax, 0, true, 45},
+      {kMax, 5 * kMax, 0, true, 45},
+      {100, 200, kMax, true, 20},
+      {100, 200, uint64_t{6} << 32, true, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.compressed << " " << c.uncompressed << " " << c.offset);
+    zip_internal::CentralEntry e{"n.xml",      0x0008,         0xCAFEF00D,
+                                 c.compressed, c.uncompressed, c.offset};
+    std::string rec;
+    zip_internal::AppendCentralRecord(rec, e);
+    ziptest::ByteReader r(rec, 0);
+    EXPECT_EQ(r.U32(), 0x02014b50u);
+    EXPECT_EQ(r.U16(), 20);  // made by
+    EXPECT_EQ(r.U16(), c.version);
+    EXPECT_EQ(r.U16(), 0x0008);
+    EXPECT_EQ(r.U16(), 8);
+    EXPECT_EQ(r.U32(), 0u);  // time and date
+    EXPECT_EQ(r.U32(), 0xCAFEF00Du);
+    EXPECT_EQ(r.U32(), c.zip64 ? kMax : c.compressed);
+    EXPECT_EQ(r.U32(), c.zip64 ? kMax : c.uncompressed);
+    EXPECT_EQ(r.U16(), 5);
+    EXPECT_EQ(r.U16(), c.zip64 ? 28 : 0);
+    EXPECT_EQ(r.U16(), 0);   // comment
+    EXPECT_EQ(r.U16(), 0);   // disk
+    EXPECT_EQ(r.U16(), 0);   // internal attributes
+    EXPECT_EQ(r.U32(), 0u);  // external attributes
+    EXPECT_EQ(r.U32(), c.zip64 ? kMax : c.offset);
+    EXPECT_EQ(r.Bytes(5), "n.xml");
+    if (c.zip64) {
+      EXPECT_EQ(r.U16(), 0x0001);
+      EXPECT_EQ(r.U16(), 24);
+      EXPECT_EQ(r.U64(), c.uncompressed);
+      EXPECT_EQ(r.U64(), c.compressed);
+      EXPECT_EQ(r.U64(), c.offset);
+    }
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.at(), rec.size());
+  }
+}
+
+TEST(ZipBatchTest, EndRecordZip64Thresholds) {
+  constexpr uint64_t kMax = 0xFFFFFFFF;
+  struct Case {
+    uint64_t entries, cdOffset, cdSize;
+    bool zip64;
+  } cases[] = {
+      {2000, kMax - 100, 99, false},
+      {65535, 1000, 500, true},
+      {1, kMax, 46, true},
+      {1, 7, kMax, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.entries << " " << c.cdOffset << " " << c.cdSize);
+    std::string rec;
+    zip_internal::AppendEndRecords(rec, c.entries, c.cdOffset, c.cdSize);
+    ziptest::ByteReader r(rec, 0);
+    if (c.zip64) {
+      EXPECT_EQ(r.U32(), 0x06064b50u);
+      EXPECT_EQ(r.U64(), 44u);
+      EXPECT_EQ(r.U16(), 45);
+      EXPECT_EQ(r.U16(), 45);
+      EXPECT_EQ(r.U64(), 0u);  // disks
+      EXPECT_EQ(r.U64(), c.entries);
+      EXPECT_EQ(r.U64(), c.entries);
+      EXPECT_EQ(r.U64(), c.cdSize);
+      EXPECT_EQ(r.U64(), c.cdOffset);
+      EXPECT_EQ(r.U32(), 0x07064b50u);
+      EXPECT_EQ(r.U32(), 0u);
+      EXPECT_EQ(r.U64(), c.cdOffset + c.cdSize);
+      EXPECT_EQ(r.U32(), 1u);
+    }
+    EXPECT_EQ(r.U32(), 0x06054b50u);
+    EXPECT_EQ(r.U32(), 0u);  // disks
+    EXPECT_EQ(r.U16(), c.zip64 ? 0xFFFF : c.entries);
+    EXPECT_EQ(r.U16(), c.zip64 ? 0xFFFF : c.entries);
+    EXPECT_EQ(r.U32(), c.zip64 ? kMax : c.cdSize);
+    EXPECT_EQ(r.U32(), c.zip64 ? kMax : c.cdOffset);
+    EXPECT_EQ(r.U16(), 0);  // comment
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.at(), rec.size());
+  }
+}
+
+}  // namespace
+}  // namespace vx
