@@ -1,0 +1,158 @@
+#include "pipeline/uploader.h"
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "base/strings.h"
+#include "platform/random.h"
+
+namespace vx {
+namespace {
+
+using std::chrono::nanoseconds;
+using namespace std::chrono_literals;
+
+constexpr nanoseconds kDefaultRetryAfter = 5s;
+constexpr nanoseconds kMaxBackoff = 30s;
+constexpr nanoseconds kMaxRateLimitWait = 60s;
+constexpr size_t kBoundaryDigits = 60;
+
+// The Content-Disposition file name: backslashes doubled, a backslash before
+// every double quotation mark, nothing else changed.
+std::string EscapeQuoted(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 8);
+  for (char c : name) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// The request body: one part, field "file", holding `archive`.
+std::string MultipartBody(const std::string& boundary, const std::string& archive,
+                          std::string_view name) {
+  std::string escaped = EscapeQuoted(name);
+  std::string body;
+  body.reserve(archive.size() + escaped.size() + 2 * boundary.size() + 160);
+  body.append("--").append(boundary).append("\r\n");
+  body.append("Content-Disposition: form-data; name=\"file\"; filename=\"")
+      .append(escaped)
+      .append("\"\r\n");
+  body.append("Content-Type: application/octet-stream\r\n");
+  body.append("\r\n");
+  body.append(archive);
+  body.append("\r\n--").append(boundary).append("--\r\n");
+  return body;
+}
+
+Status StatusResult(const HttpResponse& res) {
+  const int s = res.status;
+  if (s == 401) return Fail(authError(s));
+  if (s == 429) return Fail(parseRateLimitError(res));
+  if (s >= 500) return Fail(Error::New(StrFormat("servidor retornou %d", s)));
+  if (s < 400) return {};
+  return Fail(Error::New(StrFormat("erro do cliente: %d", s)));
+}
+
+}  // namespace
+
+Error authError(int status) {
+  return Error::New(StrFormat("nao autorizado: %d", status), ErrorKind::kAuth, status);
+}
+
+Error rateLimitError(nanoseconds retryAfter) {
+  return Error::New("rate limited, retry after " + DurationText(retryAfter), ErrorKind::kRateLimit,
+                    retryAfter.count());
+}
+
+nanoseconds ParseRetryAfter(std::string_view value) {
+  bool negative = false;
+  if (!value.empty() && (value.front() == '+' || value.front() == '-')) {
+    negative = value.front() == '-';
+    value.remove_prefix(1);
+  }
+  if (value.empty()) return kDefaultRetryAfter;
+  int64_t seconds = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return kDefaultRetryAfter;
+    int d = c - '0';
+    // Beyond the 64-bit range it is no number; a negative one within the
+    // range (down to INT64_MIN) gets the default as well.
+    if (seconds > (INT64_MAX - d) / 10) return kDefaultRetryAfter;
+    seconds = seconds * 10 + d;
+  }
+  if (negative || seconds == 0) return kDefaultRetryAfter;
+  if (seconds > nanoseconds::max().count() / 1'000'000'000) return nanoseconds::max();
+  return std::chrono::seconds(seconds);
+}
+
+Error parseRateLimitError(const HttpResponse& res) {
+  return rateLimitError(ParseRetryAfter(res.Header("Retry-After")));
+}
+
+Uploader::Uploader(std::string baseURL, std::shared_ptr<AuthClient> auth,
+                   std::chrono::milliseconds timeout, int maxRetries, nanoseconds baseDelay,
+                   Sleeper sleeper)
+    : auth(std::move(auth)),
+      baseURL(std::move(baseURL)),
+      httpClient(timeout),
+      maxRetries(maxRetries),
+      baseDelay(baseDelay),
+      sleeper(sleeper ? std::move(sleeper)
+                      : Sleeper([](nanoseconds d) { std::this_thread::sleep_for(d); })) {}
+
+Status Uploader::doUpload(const std::string& archive, const std::string& name) {
+  Result<std::string> boundary = RandomHex(kBoundaryDigits);
+  if (!boundary) return Fail(Error::Wrap("erro ao criar form: %w", boundary.error()));
+  Result<HttpRequest> req = NewHttpRequest("POST", baseURL + "/upload/zip-rar-processar",
+                                           MultipartBody(*boundary, archive, name));
+  if (!req) return Fail(req.error());
+  req->discardBody = true;
+  req->headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + *boundary);
+  std::string token = auth->GetAccessToken();  // may renew first
+  req->headers.emplace_back("Authorization", token.empty() ? "Bearer" : "Bearer " + token);
+  req->headers.emplace_back("Accept", "application/json");
+
+  Result<HttpResponse> res = httpClient.Do(*req);
+  if (!res) return Fail(Error::Wrap("erro de conexao: %w", res.error()));
+  return StatusResult(*res);
+}
+
+nanoseconds Uploader::backoff(int attempt) const {
+  nanoseconds d = baseDelay;
+  for (int i = 1; i < attempt && d < kMaxBackoff; ++i) d *= 2;
+  return std::min(d, kMaxBackoff);
+}
+
+Status Uploader::UploadBatch(const std::string& archive, const std::string& name) {
+  const int attempts = std::max(maxRetries, 0) + 1;
+  std::optional<Error> last;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (attempt > 0 && baseDelay > 0ns) sleeper(backoff(attempt));
+
+    Status st = doUpload(archive, name);
+    if (st) return {};
+    if (st.error().Is(ErrorKind::kAuth)) {
+      if (Status renewed = auth->ForceRefresh(); !renewed) {
+        return Fail(Error::Wrap("autenticacao falhou: %w", renewed.error()));
+      }
+      Status second = doUpload(archive, name);
+      if (second) return {};
+      if (second.error().Is(ErrorKind::kAuth)) {
+        return Fail(Error::Wrap("falha apos re-autenticacao: %w", second.error()));
+      }
+      last = second.error();  // a 429 here brings no wait of its own
+      continue;
+    }
+    if (std::optional<Error> limited = st.error().Find(ErrorKind::kRateLimit)) {
+      sleeper(std::min(nanoseconds(limited->value()), kMaxRateLimitWait));
+    }
+    last = st.error();
+  }
+  return Fail(Error::Wrap(StrFormat("falha apos %d tentativas: %%w", attempts), *last));
+}
+
+}  // namespace vx

@@ -1,0 +1,89 @@
+// HttpClient: the one HTTP/1.1 and HTTP/2 client of the program, over
+// libcurl (this module is the only one that includes curl).
+//
+// Each request runs under one overall time-out that covers connecting,
+// sending, every redirect and reading the answer's body. Redirects 301, 302,
+// 303, 307 and 308 with a Location are followed, at most 10: 307 and 308
+// repeat the method and body, 301, 302 and 303 turn any method but GET and
+// HEAD into a GET without a body. The Authorization header goes only to the
+// origin (scheme, host, port) of the first URL, never to another one reached
+// by a redirect. Proxies come from http_proxy / HTTP_PROXY (http URLs),
+// https_proxy / HTTPS_PROXY (https URLs) and no_proxy / NO_PROXY, read anew
+// for every request (the lower-case name wins when both are set). Every
+// request carries the User-Agent "vortanexa-uploader/1.0.0" and offers gzip
+// answers, which are decoded before the body is handed back. TLS
+// certificates and host names are always verified.
+//
+// Thread contract: after configuration (the constructor and set_ca_file), a
+// client is immutable and Do may run on any number of threads at once; each
+// call uses a connection of its own.
+#ifndef VORTANEXA_PLATFORM_HTTP_CLIENT_H_
+#define VORTANEXA_PLATFORM_HTTP_CLIENT_H_
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vx {
+
+// Header fields in the order they are sent or were received.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;
+  std::string url;
+  HttpHeaders headers;
+  std::string body;  // sent with its length as Content-Length
+  // The answer's body is not read: the transfer ends once the final answer's
+  // headers are in, and HttpResponse::body stays empty.
+  bool discardBody = false;
+};
+
+// A request for an absolute http or https URL. Fails, with an error naming
+// the URL, when `url` cannot be parsed or has another scheme.
+Result<HttpRequest> NewHttpRequest(std::string method, std::string url, std::string body = {});
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;  // of the final answer; values without surrounding blanks
+  std::string body;     // decoded when it came gzip-compressed
+  // Set when the final answer's status and headers arrived but reading its
+  // body failed (time-out, broken connection, bad encoding, too large).
+  std::optional<Error> bodyError;
+
+  // The first value of header `name` (matched without regard to letter
+  // case), or empty text when there is none.
+  std::string Header(std::string_view name) const;
+};
+
+class HttpClient {
+ public:
+  static constexpr int kMaxRedirects = 10;
+  static constexpr size_t kMaxBodyBytes = 16 << 20;  // larger answers fail with bodyError
+  static constexpr const char* kUserAgent = "vortanexa-uploader/1.0.0";
+
+  explicit HttpClient(std::chrono::milliseconds timeout);
+
+  // Trusts the certificates of the PEM file `path` instead of the system's
+  // store. Verification itself stays on. Call before sharing the client.
+  void set_ca_file(std::string path) { caFile_ = std::move(path); }
+
+  // Runs one exchange, redirects included. An error means no final answer
+  // was received: no connection, a TLS failure, the time-out, too many
+  // redirects, or an unusable header; its message is curl's own text (or a
+  // short Portuguese one for the checks made here), never a header's value.
+  Result<HttpResponse> Do(const HttpRequest& req) const;
+
+ private:
+  std::chrono::milliseconds timeout_;
+  std::string caFile_;
+};
+
+}  // namespace vx
+
+#endif  // VORTANEXA_PLATFORM_HTTP_CLIENT_H_

@@ -1,0 +1,28 @@
+// Random bytes from the system's cryptographically secure source
+// (getrandom(2)), and the texts made from them: lower-case hexadecimal
+// digits and version-4 UUIDs. Every function is safe to call from any
+// thread; none keeps state.
+#ifndef VORTANEXA_PLATFORM_RANDOM_H_
+#define VORTANEXA_PLATFORM_RANDOM_H_
+
+#include <cstddef>
+#include <string>
+
+#include "base/error.h"
+
+namespace vx {
+
+// Fills `buf` with `n` random bytes. Blocks only until the kernel's pool
+// has been seeded once after boot.
+Status RandomBytes(void* buf, size_t n);
+
+// `digits` lower-case hexadecimal digits (4 random bits each).
+Result<std::string> RandomHex(size_t digits);
+
+// A random (version 4, RFC 4122 variant) UUID in its 36-character
+// lower-case text form, e.g. "1b4e28ba-2fa1-41d2-883f-0016d3cca427".
+Result<std::string> NewUUIDv4();
+
+}  // namespace vx
+
+#endif  // VORTANEXA_PLATFORM_RANDOM_H_
