@@ -1,0 +1,220 @@
+#include "pipeline/pipeline.h"
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/auth_client.h"
+#include "base/strings.h"
+#include "pipeline/queue.h"
+#include "pipeline/scanner.h"
+#include "pipeline/uploader.h"
+#include "pipeline/zip_batch.h"
+#include "platform/file_lock.h"
+
+namespace vx {
+
+namespace {
+
+constexpr size_t kPathQueueRoom = 200;
+constexpr size_t kBatchQueueRoom = 8;
+constexpr auto kProgressPeriod = std::chrono::milliseconds(250);
+
+// Shown on the page when a second run finds the state file in use.
+constexpr const char* kRunBusyMessage =
+    "ja existe um envio em andamento; aguarde o termino antes de iniciar outro";
+
+// The archive name's session part: the first 8 characters of the session
+// id. An id from an edited file may be shorter or hold other bytes: what
+// there is is taken, bytes outside [0-9A-Za-z_-] become '_', and the part
+// is padded with '0' to 8 characters, so a name is always formed.
+std::string SessionPrefix(const std::string& id) {
+  std::string out;
+  for (size_t i = 0; i < id.size() && out.size() < 8; ++i) {
+    unsigned char c = static_cast<unsigned char>(id[i]);
+    bool safe = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                c == '-' || c == '_';
+    out.push_back(safe ? static_cast<char>(c) : '_');
+  }
+  out.resize(8, '0');
+  return out;
+}
+
+// A stop signal for the ticker: raised once, waited on with a deadline.
+class StopSignal {
+ public:
+  StopSignal() : cv_(&mu_) {}
+  void Raise() {
+    {
+      MutexLock l(&mu_);
+      raised_ = true;
+    }
+    cv_.SignalAll();
+  }
+  // Returns true when raised before `deadline`.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) {
+    MutexLock l(&mu_);
+    while (!raised_) {
+      if (!cv_.WaitUntil(deadline)) return raised_;
+    }
+    return true;
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  bool raised_ GUARDED_BY(mu_) = false;
+};
+
+}  // namespace
+
+std::string PipelineProgress::ToJSON() const {
+  nlohmann::ordered_json j;
+  j["scanned_xmls"] = ScannedXMLs;
+  j["valid_found"] = ValidFound;
+  j["ignored_found"] = IgnoredFound;
+  j["scan_done"] = ScanDone;
+  j["batches_sent"] = BatchesSent;
+  j["files_sent"] = FilesSent;
+  j["errors"] = Errors;
+  j["done"] = Done;
+  if (!ErrorMsg.empty()) j["error_msg"] = ErrorMsg;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void Pipeline::Run() {
+  // One run at a time may own the state file, in this process or another.
+  // A lock that cannot be taken for another reason (an unwritable state
+  // folder) does not stop the run: it then has no file to protect either.
+  auto lock = FileLock::TryAcquire(statePath + ".lock");
+  if (!lock && lock.error().value() == EWOULDBLOCK) {
+    PipelineProgress p;
+    p.Done = true;
+    p.ErrorMsg = kRunBusyMessage;
+    if (onProgress) onProgress(p);
+    return;
+  }
+
+  BoundedQueue<std::string> pathQueue(kPathQueueRoom);
+  BoundedQueue<std::vector<std::string>> batchQueue(kBatchQueueRoom);
+  WaitGroup producerGroup;
+  WaitGroup workerGroup;
+
+  producerGroup.Add();
+  std::thread scanner([&] { RunScanner(*this, pathQueue, producerGroup); });
+
+  producerGroup.Add();
+  std::thread batcher([&] {
+    const size_t size = batchSize > 0 ? static_cast<size_t>(batchSize) : 1;
+    std::vector<std::string> buffer;
+    buffer.reserve(size);
+    while (std::optional<std::string> path = pathQueue.Take()) {
+      buffer.push_back(std::move(*path));
+      if (buffer.size() == size) {
+        batchQueue.Put(buffer);  // a copy; the buffer keeps its room
+        buffer.clear();
+      }
+    }
+    if (!buffer.empty()) batchQueue.Put(std::move(buffer));
+    batchQueue.Close();
+    producerGroup.Done();
+  });
+
+  workerGroup.Add();
+  std::thread worker([&] {
+    while (std::optional<std::vector<std::string>> batch = batchQueue.Take()) {
+      processBatch(*batch);
+    }
+    workerGroup.Done();
+  });
+
+  StopSignal tickerStop;
+  std::thread ticker([&] {
+    auto next = std::chrono::steady_clock::now() + kProgressPeriod;
+    while (!tickerStop.WaitUntil(next)) {
+      emitProgress(false);
+      // Ticks that fell due while emitting are dropped; at most one waits.
+      auto now = std::chrono::steady_clock::now();
+      next += kProgressPeriod;
+      if (next < now) next += (now - next) / kProgressPeriod * kProgressPeriod;
+    }
+  });
+
+  producerGroup.Wait();
+  workerGroup.Wait();
+  tickerStop.Raise();
+  // The ticker is waited for, so the final record is always the last one.
+  ticker.join();
+  scanner.join();
+  batcher.join();
+  worker.join();
+
+  {
+    MutexLock l(&mu);
+    state->BatchesSent = batchesSent.load();
+    state->TotalXML = validFound.load();
+    state->TotalIgnored = ignoredFound.load();
+    (void)SaveState(*state, statePath);
+  }
+  if (errCount.load() == 0) unlink(statePath.c_str());
+  emitProgress(true);
+}
+
+void Pipeline::processBatch(const std::vector<std::string>& paths) {
+  const int64_t n = ++batchesSent;
+  // A run without a signed-in uploader cannot send: its batches fail.
+  if (!uploader) {
+    ++errCount;
+    return;
+  }
+  Result<std::string> archive = CreateZipBatch(paths);
+  if (!archive) {
+    ++errCount;
+    return;
+  }
+  (void)uploader->auth->GetAccessToken();
+  std::string prefix;
+  {
+    MutexLock l(&mu);
+    prefix = SessionPrefix(state->SessionID);
+  }
+  const std::string name = StrFormat("batch-%s-%lld.zip", prefix.c_str(), static_cast<long long>(n));
+  if (Status st = uploader->UploadBatch(*archive, name); !st) {
+    ++errCount;
+    return;
+  }
+  archive->clear();
+  archive->shrink_to_fit();
+  filesSent += static_cast<int64_t>(paths.size());
+
+  MutexLock l(&mu);
+  for (const std::string& p : paths) {
+    std::string_view base = BaseName(p);
+    auto it = state->SentFiles.find(base);
+    if (it == state->SentFiles.end()) {
+      state->SentFiles.emplace(std::string(base), true);
+    } else {
+      it->second = true;
+    }
+  }
+  state->BatchesSent = batchesSent.load();
+  (void)SaveState(*state, statePath);
+}
+
+void Pipeline::emitProgress(bool done) {
+  PipelineProgress p;
+  p.ScannedXMLs = scannedXMLs.load();
+  p.ValidFound = validFound.load();
+  p.IgnoredFound = ignoredFound.load();
+  p.ScanDone = scanDone.load();
+  p.BatchesSent = batchesSent.load();
+  p.FilesSent = filesSent.load();
+  p.Errors = errCount.load();
+  p.Done = done;
+  if (onProgress) onProgress(std::move(p));
+}
+
+}  // namespace vx

@@ -1,0 +1,422 @@
+#include "pipeline/pipeline.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <zip.h>
+
+#include "auth/auth_client.h"
+#include "pipeline/uploader.h"
+#include "platform/file_lock.h"
+#include "state/upload_state.h"
+
+namespace vx {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::map<std::string, std::string> ReadZip(const std::string& bytes) {
+  std::map<std::string, std::string> out;
+  zip_error_t err;
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
+  if (!za) {
+    zip_source_free(src);
+    ADD_FAILURE() << "archive does not open";
+    return out;
+  }
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
+    std::string data(st.size, '\0');
+    zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
+    if (st.size) zip_fread(f, data.data(), st.size);
+    zip_fclose(f);
+    out[st.name] = data;
+  }
+  zip_close(za);
+  return out;
+}
+
+struct Received {
+  std::string name;
+  std::map<std::string, std::string> entries;
+};
+
+// A processing server on loopback whose answers each test scripts. The
+// upload hook sees the 1-based number of the upload request and returns
+// the status to answer with; it may block.
+class FakeServer {
+ public:
+  std::function<int(int)> onUpload = [](int) { return 200; };
+
+  FakeServer() {
+    srv_.Post("/auth/login", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"access_token":"tok","refresh_token":"ref","expires_in":3600})",
+                      "application/json");
+    });
+    srv_.Post("/upload/zip-rar-processar", [this](const httplib::Request& req,
+                                                  httplib::Response& res) {
+      int n = ++requests_;
+      int status = onUpload(n);
+      res.status = status;
+      if (status == 200 && req.has_file("file")) {
+        auto file = req.get_file_value("file");
+        std::lock_guard<std::mutex> l(mu_);
+        received_.push_back({file.filename, ReadZip(file.content)});
+      }
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~FakeServer() {
+    srv_.stop();
+    thread_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<Received> received() {
+    std::lock_guard<std::mutex> l(mu_);
+    return received_;
+  }
+  int requests() const { return requests_; }
+
+ private:
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<Received> received_;
+  std::atomic<int> requests_{0};
+};
+
+// A gate that a server hook waits on until the test opens it.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vx-pipeline-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    folder_ = root_ + "/docs";
+    fs::create_directories(folder_);
+    statePath_ = root_ + "/state/upload-state.json";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Writes `n` valid NF-e files named nota-<i>.xml (zero-padded so that the
+  // walk order is the numeric order) under `sub`.
+  std::vector<std::string> MakeDocs(int n, const std::string& sub = "", int from = 0) {
+    std::vector<std::string> paths;
+    std::string dir = sub.empty() ? folder_ : folder_ + "/" + sub;
+    fs::create_directories(dir);
+    for (int i = from; i < from + n; ++i) {
+      char name[32];
+      snprintf(name, sizeof name, "nota-%05d.xml", i);
+      std::string p = dir + "/" + name;
+      std::ofstream(p) << "<?xml version=\"1.0\"?><nfeProc><NFe><infNFe Id=\"" << i
+                       << "\"/></NFe></nfeProc>";
+      paths.push_back(p);
+    }
+    return paths;
+  }
+
+  std::shared_ptr<Uploader> SignedInUploader(FakeServer& srv) {
+    auto auth = std::make_shared<AuthClient>(srv.URL(), 5s);
+    EXPECT_TRUE(auth->Login("a@b.c", "pw").has_value());
+    return std::make_shared<Uploader>(srv.URL(), auth, 10s, 1, 1ms);
+  }
+
+  std::shared_ptr<UploadState> NewState() {
+    auto st = std::make_shared<UploadState>();
+    st->SessionID = "0123abcd-0000-4000-8000-000000000000";
+    st->Folder = folder_;
+    st->Server = "http://test";
+    return st;
+  }
+
+  struct RunResult {
+    std::vector<PipelineProgress> records;
+  };
+
+  // Runs a pipeline to its end, collecting every record.
+  RunResult RunPipeline(std::shared_ptr<Uploader> up, std::shared_ptr<UploadState> st,
+                        int64_t batchSize = 2000, Pipeline** out = nullptr) {
+    auto result = std::make_shared<RunResult>();
+    auto mu = std::make_shared<std::mutex>();
+    Pipeline p;
+    p.folder = folder_;
+    p.uploader = std::move(up);
+    p.batchSize = batchSize;
+    p.state = std::move(st);
+    p.statePath = statePath_;
+    p.onProgress = [result, mu](PipelineProgress pr) {
+      std::lock_guard<std::mutex> l(*mu);
+      result->records.push_back(std::move(pr));
+    };
+    if (out) *out = &p;
+    p.Run();
+    if (out) *out = nullptr;
+    return *result;
+  }
+
+  std::string root_, folder_, statePath_;
+};
+
+void ExpectFinalLastAndUnique(const std::vector<PipelineProgress>& recs) {
+  ASSERT_FALSE(recs.empty());
+  int done = 0;
+  for (const auto& r : recs) {
+    done += r.Done;
+    EXPECT_EQ(r.ToJSON().find("error_msg"), std::string::npos);
+  }
+  EXPECT_EQ(done, 1);
+  EXPECT_TRUE(recs.back().Done);
+  EXPECT_TRUE(recs.back().ScanDone);
+}
+
+TEST_F(PipelineTest, EmptyFolderSendsNothingAndLeavesNoState) {
+  FakeServer srv;
+  std::ofstream(folder_ + "/leia-me.txt") << "nada";
+  auto res = RunPipeline(SignedInUploader(srv), NewState());
+  ExpectFinalLastAndUnique(res.records);
+  EXPECT_EQ(res.records.size(), 1u) << "a run under 250 ms sends the final record only";
+  const auto& f = res.records.back();
+  EXPECT_EQ(f.BatchesSent, 0);
+  EXPECT_EQ(f.ScannedXMLs, 0);
+  EXPECT_EQ(srv.requests(), 0);
+  EXPECT_FALSE(fs::exists(statePath_));
+}
+
+TEST_F(PipelineTest, BatchBoundaries) {
+  struct Case {
+    int docs;
+    std::vector<std::pair<std::string, size_t>> batches;
+  } cases[] = {
+      {2000, {{"batch-0123abcd-1.zip", 2000}}},
+      {2001, {{"batch-0123abcd-1.zip", 2000}, {"batch-0123abcd-2.zip", 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.docs);
+    fs::remove_all(folder_);
+    auto paths = MakeDocs(c.docs);
+    FakeServer srv;
+    auto res = RunPipeline(SignedInUploader(srv), NewState());
+    ExpectFinalLastAndUnique(res.records);
+    auto got = srv.received();
+    ASSERT_EQ(got.size(), c.batches.size());
+    std::set<std::string> names;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].name, c.batches[i].first);
+      EXPECT_EQ(got[i].entries.size(), c.batches[i].second);
+      for (auto& [n, _] : got[i].entries) names.insert(n);
+    }
+    EXPECT_EQ(names.size(), static_cast<size_t>(c.docs));
+    // The last batch holds the last files of the walk.
+    EXPECT_TRUE(got.back().entries.count(fs::path(paths.back()).filename().string()));
+    EXPECT_EQ(res.records.back().FilesSent, c.docs);
+    EXPECT_EQ(res.records.back().Errors, 0);
+    EXPECT_FALSE(fs::exists(statePath_));
+  }
+}
+
+TEST_F(PipelineTest, FailedUploadKeepsStateAndResumeSendsOnlyTheRest) {
+  auto paths = MakeDocs(4);  // batches of 2: {0,1} {2,3}
+  FakeServer srv;
+  srv.onUpload = [](int n) { return n <= 2 ? 400 : 200; };  // batch 1: both attempts refused
+  auto res = RunPipeline(SignedInUploader(srv), NewState(), 2);
+  ExpectFinalLastAndUnique(res.records);
+  EXPECT_EQ(res.records.back().Errors, 1);
+  EXPECT_EQ(res.records.back().BatchesSent, 2);
+  EXPECT_EQ(res.records.back().FilesSent, 2);
+
+  auto loaded = LoadState(statePath_);
+  ASSERT_TRUE(loaded && loaded->has_value());
+  const UploadState& st = **loaded;
+  EXPECT_EQ(st.BatchesSent, 2);
+  EXPECT_EQ(st.TotalXML, 4);
+  EXPECT_EQ(st.SentFiles, (SentFileMap{{"nota-00002.xml", true}, {"nota-00003.xml", true}}));
+
+  // The resumed run sends batch 1's files, as batch 1 of its own.
+  FakeServer srv2;
+  auto res2 = RunPipeline(SignedInUploader(srv2), std::make_shared<UploadState>(st), 2);
+  ExpectFinalLastAndUnique(res2.records);
+  auto got = srv2.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].name, "batch-0123abcd-1.zip");
+  EXPECT_EQ(got[0].entries.size(), 2u);
+  EXPECT_TRUE(got[0].entries.count("nota-00000.xml"));
+  EXPECT_EQ(res2.records.back().FilesSent, 4);
+  EXPECT_FALSE(fs::exists(statePath_));
+}
+
+TEST_F(PipelineTest, ArchiveFailureCountsAndNextBatchGoesOn) {
+  auto paths = MakeDocs(6);  // batches of 2
+  FakeServer srv;
+  Gate firstUpload;
+  srv.onUpload = [&](int n) {
+    if (n == 1) firstUpload.Wait();
+    return 200;
+  };
+  std::thread deleter([&] {
+    // Batch 2 is formed while batch 1 is held at the server; its file
+    // vanishes before the worker archives it.
+    while (srv.requests() < 1) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);
+    fs::remove(paths[3]);
+    firstUpload.Open();
+  });
+  auto res = RunPipeline(SignedInUploader(srv), NewState(), 2);
+  deleter.join();
+  const auto& f = res.records.back();
+  EXPECT_EQ(f.BatchesSent, 3);
+  EXPECT_EQ(f.Errors, 1);
+  EXPECT_EQ(f.FilesSent, 4);
+  auto got = srv.received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].name, "batch-0123abcd-3.zip");
+  auto loaded = LoadState(statePath_);
+  ASSERT_TRUE(loaded && loaded->has_value());
+  EXPECT_EQ((**loaded).SentFiles.size(), 4u);
+  EXPECT_EQ((**loaded).SentFiles.count("nota-00003.xml"), 0u);
+}
+
+TEST_F(PipelineTest, ResumedNamesCountAsSentDuringTheScan) {
+  MakeDocs(500);
+  MakeDocs(3, "novos", 500);
+  auto st = NewState();
+  for (int i = 0; i < 500; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "nota-%05d.xml", i);
+    st->SentFiles[name] = true;
+  }
+  FakeServer srv;
+  Gate release;
+  std::atomic<int64_t> sentAtFirstUpload{-1};
+  Pipeline* running = nullptr;
+  srv.onUpload = [&](int) {
+    if (running) sentAtFirstUpload = running->filesSent.load();
+    return 200;
+  };
+  auto res = RunPipeline(SignedInUploader(srv), st, 2000, &running);
+  EXPECT_EQ(sentAtFirstUpload.load(), 500);
+  EXPECT_EQ(res.records.back().FilesSent, 503);
+  ASSERT_EQ(srv.received().size(), 1u);
+  EXPECT_EQ(srv.received()[0].entries.size(), 3u);
+}
+
+TEST_F(PipelineTest, SlowServerHoldsTheScanBack) {
+  MakeDocs(1500);
+  FakeServer srv;
+  Gate release;
+  srv.onUpload = [&](int) {
+    release.Wait();
+    return 200;
+  };
+  Pipeline* running = nullptr;
+  std::atomic<int64_t> scannedWhileBlocked{0};
+  std::thread watcher([&] {
+    while (srv.requests() < 1) std::this_thread::sleep_for(1ms);
+    // Let the scan run as far as the queues allow, twice, to see it stop.
+    std::this_thread::sleep_for(300ms);
+    int64_t a = running ? running->scannedXMLs.load() : 0;
+    std::this_thread::sleep_for(300ms);
+    int64_t b = running ? running->scannedXMLs.load() : 0;
+    EXPECT_EQ(a, b) << "the scan must wait while the queues are full";
+    scannedWhileBlocked = b;
+    release.Open();
+  });
+  auto res = RunPipeline(SignedInUploader(srv), NewState(), 10, &running);
+  watcher.join();
+  // In flight: one batch at the server, 8 queued, one forming, 200 paths,
+  // and the file the scanner holds.
+  EXPECT_LE(scannedWhileBlocked.load(), 10 + 8 * 10 + 10 + 200 + 1);
+  EXPECT_EQ(res.records.back().FilesSent, 1500);
+}
+
+TEST_F(PipelineTest, SecondRunIsRefusedWhileOneHoldsTheState) {
+  MakeDocs(3);
+  auto held = FileLock::TryAcquire(statePath_ + ".lock");
+  ASSERT_TRUE(held.has_value());
+  FakeServer srv;
+  auto res = RunPipeline(SignedInUploader(srv), NewState());
+  ASSERT_EQ(res.records.size(), 1u);
+  EXPECT_TRUE(res.records[0].Done);
+  EXPECT_FALSE(res.records[0].ErrorMsg.empty());
+  EXPECT_NE(res.records[0].ToJSON().find("\"error_msg\""), std::string::npos);
+  EXPECT_EQ(srv.requests(), 0);
+  EXPECT_FALSE(fs::exists(statePath_));
+}
+
+TEST_F(PipelineTest, RunWithoutUploaderCountsBatchesAsFailed) {
+  MakeDocs(3);
+  auto res = RunPipeline(nullptr, NewState(), 2);
+  EXPECT_EQ(res.records.back().BatchesSent, 2);
+  EXPECT_EQ(res.records.back().Errors, 2);
+  EXPECT_TRUE(fs::exists(statePath_));
+}
+
+TEST_F(PipelineTest, ShortOrOddSessionIdStillNamesTheArchive) {
+  MakeDocs(1);
+  struct Case {
+    const char* id;
+    const char* name;
+  } cases[] = {
+      {"ab", "batch-ab000000-1.zip"},
+      {"", "batch-00000000-1.zip"},
+      {"a/\xC3\xA9../xyz", "batch-a______x-1.zip"},
+  };
+  for (const Case& c : cases) {
+    FakeServer srv;
+    auto st = NewState();
+    st->SessionID = c.id;
+    RunPipeline(SignedInUploader(srv), st);
+    ASSERT_EQ(srv.received().size(), 1u);
+    EXPECT_EQ(srv.received()[0].name, c.name);
+  }
+}
+
+TEST(PipelineProgressTest, JsonKeysInOrderAndErrorMsgOnlyWhenSet) {
+  PipelineProgress p{1, 2, 3, true, 4, 5, 6, false, ""};
+  EXPECT_EQ(p.ToJSON(),
+            R"({"scanned_xmls":1,"valid_found":2,"ignored_found":3,"scan_done":true,)"
+            R"("batches_sent":4,"files_sent":5,"errors":6,"done":false})");
+  p.ErrorMsg = "falhou <x>";
+  EXPECT_NE(p.ToJSON().find(R"("error_msg":"falhou <x>")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vx
