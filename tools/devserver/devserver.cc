@@ -192,9 +192,14 @@ Result<httplib::MultipartFormData> ReadFilePart(const httplib::Request& req,
     return Fail(Error::New("Content-Type is not multipart/form-data"));
   }
   std::vector<httplib::MultipartFormData> parts;
+  // The archive is nearly the whole body: grow its buffer once.
+  uint64_t length = 0;
+  std::string cl = req.get_header_value("Content-Length");
+  std::from_chars(cl.data(), cl.data() + cl.size(), length);
   bool ok = reader(
       [&](const httplib::MultipartFormData& f) {
         parts.push_back(f);
+        if (parts.size() == 1) parts.back().content.reserve(std::min<uint64_t>(length, 1u << 30));
         return parts.size() <= 16;
       },
       [&](const char* data, size_t n) {
