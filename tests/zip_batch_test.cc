@@ -19,26 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using ziptest::Crc32;
 using ziptest::ParseLayout;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = testing::TempDir() + "zipbatch-XXXXXX";
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  // Writes `content` to `rel` (folders created) and returns the full path.
-  std::string Put(const std::string& rel, const std::string& content) const {
-    fs::path p = fs::path(path_) / rel;
-    fs::create_directories(p.parent_path());
-    EXPECT_TRUE(ziptest::WriteFile(p, content)) << p;
-    return p;
-  }
-
- private:
-  std::string path_;
-};
+using ziptest::TempDir;
 
 int OpenDescriptors() {
   int n = 0;

@@ -11,6 +11,8 @@
 #ifndef VORTANEXA_TESTS_ZIP_LAYOUT_H_
 #define VORTANEXA_TESTS_ZIP_LAYOUT_H_
 
+#include <gtest/gtest.h>
+#include <stdlib.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -309,21 +312,22 @@ inline std::expected<std::string, std::string> RunCommand(const std::string& com
   return out;
 }
 
-// One line per entry as Python's zipfile sees it, reading every entry to its
-// end (zipfile checks the CRC-32 then): "<name as hex> <size> <crc32 hex>".
-// Names are taken back to their stored bytes (UTF-8 with bit 11, else cp437).
-inline const char* kPythonLister = R"(import sys, zipfile, zlib
+// One line per entry as Python's zipfile sees it, after unpacking the entry
+// to its end (where zipfile fails unless the content's CRC-32 is the stored
+// one): "<name as hex> <unpacked size> <stored crc32 hex>". Names are taken
+// back to their stored bytes (UTF-8 with bit 11, else cp437).
+inline const char* kPythonLister = R"(import sys, zipfile
 with zipfile.ZipFile(sys.argv[1]) as zf:
     for info in zf.infolist():
         raw = info.filename.encode('utf-8' if info.flag_bits & 0x800 else 'cp437')
-        crc, size = 0, 0
+        size = 0
         with zf.open(info) as f:
             while True:
-                b = f.read(1 << 20)
-                if not b:
+                n = len(f.read(1 << 20))
+                if n == 0:
                     break
-                crc, size = zlib.crc32(b, crc), size + len(b)
-        print(raw.hex(), size, '%08x' % crc)
+                size += n
+        print(raw.hex(), size, '%08x' % info.CRC)
 )";
 
 inline std::string PythonLine(const std::string& name, uint64_t size, uint32_t crc) {
@@ -364,6 +368,28 @@ inline bool WriteFile(const std::string& path, const std::string& content) {
 inline uint32_t Crc32(const std::string& s) {
   return crc32(0, reinterpret_cast<const Bytef*>(s.data()), s.size());
 }
+
+// A fresh folder under the test temporary folder, removed with everything in
+// it at the end of its scope.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = testing::TempDir() + "zipbatch-XXXXXX";
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  // Writes `content` to `rel` (folders created) and returns the full path.
+  std::string Put(const std::string& rel, const std::string& content) const {
+    std::filesystem::path p = std::filesystem::path(path_) / rel;
+    std::filesystem::create_directories(p.parent_path());
+    if (!WriteFile(p, content)) ADD_FAILURE() << "cannot write " << p;
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace vx::ziptest
 
