@@ -1,0 +1,117 @@
+#include "cmd/uploader/app.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/auth_client.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/uploader.h"
+#include "platform/random.h"
+#include "state/upload_state.h"
+
+namespace vx {
+
+namespace {
+constexpr auto kAuthTimeout = std::chrono::seconds(15);
+constexpr auto kUploadTimeout = std::chrono::seconds(120);
+constexpr int kMaxRetries = 5;
+constexpr auto kBaseDelay = std::chrono::seconds(2);
+constexpr int64_t kBatchSize = 2000;
+}  // namespace
+
+std::string ResumeInfo::ToJSON() const {
+  nlohmann::ordered_json j;
+  j["has_pending"] = HasPending;
+  j["folder"] = Folder;
+  j["batches_sent"] = BatchesSent;
+  j["batches_total"] = BatchesTotal;
+  j["total_xml"] = TotalXML;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string ServerBaseURLFromEnv() {
+  const char* env = getenv("VORTANEXA_SERVER_URL");
+  std::string url = (env && *env) ? env : VX_DEFAULT_SERVER_URL;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+App::App(std::string serverBaseURL, std::string statePath)
+    : statePath_(std::move(statePath)), serverBaseURL_(std::move(serverBaseURL)) {}
+
+void App::startup(ShellContext* ctx) {
+  ctx_ = ctx;
+  auth_ = std::make_shared<AuthClient>(serverBaseURL_, kAuthTimeout);
+}
+
+Status App::Login(const std::string& email, const std::string& password) {
+  if (Status st = auth_->Login(email, password); !st) return st;
+  uploader_.store(std::make_shared<Uploader>(serverBaseURL_, auth_, kUploadTimeout, kMaxRetries,
+                                             kBaseDelay));
+  return {};
+}
+
+Result<std::string> App::SelectFolder() {
+  if (!ctx_) return Fail(Error::New("janela indisponivel"));
+  return ctx_->SelectFolder(kFolderDialogTitle);
+}
+
+ResumeInfo App::CheckResume() {
+  ResumeInfo info;
+  Result<std::optional<UploadState>> loaded = LoadState(statePath_);
+  if (!loaded || !loaded->has_value()) return info;
+  const UploadState& st = **loaded;
+  info.HasPending = true;
+  info.Folder = st.Folder;
+  info.BatchesSent = st.BatchesSent;
+  info.BatchesTotal = st.BatchesTotal;
+  info.TotalXML = st.TotalXML;
+  return info;
+}
+
+void App::ClearResume() { unlink(statePath_.c_str()); }
+
+void App::StartProcess(const std::string& folder, bool resume) {
+  std::thread([this, folder, resume] { runProcess(folder, resume); }).detach();
+}
+
+void App::runProcess(const std::string& folder, bool resume) {
+  std::shared_ptr<UploadState> state;
+  if (resume) {
+    Result<std::optional<UploadState>> loaded = LoadState(statePath_);
+    if (loaded && loaded->has_value()) state = std::make_shared<UploadState>(std::move(**loaded));
+  }
+  if (!state) {
+    Result<std::string> id = NewUUIDv4();
+    if (!id) {
+      // Without the system's random source no session can be named.
+      fprintf(stderr, "vortanexa-uploader: %s\n", id.error().message().c_str());
+      _exit(1);
+    }
+    state = std::make_shared<UploadState>();
+    state->SessionID = *id;
+    state->Folder = folder;
+    state->Server = serverBaseURL_;
+    state->StartedAt = Timestamp::Now();
+  }
+
+  Pipeline p;
+  p.folder = folder;
+  p.uploader = uploader_.load();
+  p.batchSize = kBatchSize;
+  p.state = std::move(state);
+  p.statePath = statePath_;
+  p.onProgress = [this](PipelineProgress progress) { relayProgress(progress.ToJSON()); };
+  p.Run();
+}
+
+void App::relayProgress(const std::string& json) {
+  if (ctx_) ctx_->Emit(kProgressEvent, json);
+}
+
+}  // namespace vx

@@ -1,0 +1,20 @@
+// The command line of vortanexa-uploader: `upload`, `status`, `clear`,
+// `--help` and `--version`. It drives the same App as the window does.
+// Runs on the main thread; progress arrives from the run's tasks and is
+// printed under a lock of its own.
+#ifndef VORTANEXA_CMD_UPLOADER_CLI_H_
+#define VORTANEXA_CMD_UPLOADER_CLI_H_
+
+namespace vx {
+
+inline constexpr int kExitOK = 0;
+inline constexpr int kExitBatchesFailed = 1;
+inline constexpr int kExitLoginFailed = 2;
+inline constexpr int kExitUsage = 64;
+
+// argv[1] names the command. Returns the process's exit status.
+int RunCommandLine(int argc, char** argv);
+
+}  // namespace vx
+
+#endif  // VORTANEXA_CMD_UPLOADER_CLI_H_
