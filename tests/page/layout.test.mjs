@@ -60,8 +60,10 @@ function boxes(p, selectors) {
 }
 
 describe('page at load', () => {
-  test('shows the login screen only, with every counter at its start', async () => {
+  test('shows the login screen only, with every counter at its start, and calls nothing', async () => {
     const p = await env.open();
+    await p.quiet();
+    assert.deepEqual(await p.calls(), []);
 
     assert.deepEqual(await p.state(), {
       screen: 'screen-login',
