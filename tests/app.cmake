@@ -1,0 +1,4 @@
+# App's tests link the App library and run the development server in process.
+if(TARGET app_test)
+  target_link_libraries(app_test PRIVATE vx_app vx_devserver)
+endif()

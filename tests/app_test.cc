@@ -1,0 +1,226 @@
+#include "cmd/uploader/app.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "pipeline/uploader.h"
+#include "state/upload_state.h"
+#include "tools/devserver/devserver.h"
+
+namespace vx {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Records what App sends to the shell; the folder dialog answers from a script.
+class FakeShell : public ShellContext {
+ public:
+  Result<std::string> folderAnswer = std::string();
+
+  void Emit(const std::string& event, const std::string& payload) override {
+    std::lock_guard<std::mutex> l(mu_);
+    events_.push_back({event, nlohmann::json::parse(payload)});
+    cv_.notify_all();
+  }
+  Result<std::string> SelectFolder(const std::string& title) override {
+    std::lock_guard<std::mutex> l(mu_);
+    titles_.push_back(title);
+    return folderAnswer;
+  }
+  // Waits for a record with done true; returns every event so far.
+  std::vector<std::pair<std::string, nlohmann::json>> WaitDone() {
+    std::unique_lock<std::mutex> l(mu_);
+    EXPECT_TRUE(cv_.wait_for(l, 60s, [&] {
+      return !events_.empty() && events_.back().second.value("done", false);
+    }));
+    return events_;
+  }
+  std::vector<std::string> titles() {
+    std::lock_guard<std::mutex> l(mu_);
+    return titles_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, nlohmann::json>> events_;
+  std::vector<std::string> titles_;
+};
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vx-app-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    statePath_ = root_ + "/Vortanexa/upload-state.json";
+    devserver::Options opt;
+    opt.accounts = {{"ana@exemplo.com.br", "segredo"}};
+    server_ = std::make_unique<devserver::DevServer>(opt);
+    ASSERT_TRUE(server_->Start().has_value());
+    app_ = std::make_unique<App>(server_->URL(), statePath_);
+    app_->startup(&shell_);
+  }
+  void TearDown() override {
+    server_->Stop();
+    fs::remove_all(root_);
+  }
+  void WriteFile(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << text;
+  }
+  void MakeDocs(const std::string& dir, int n) {
+    for (int i = 0; i < n; ++i) {
+      WriteFile(dir + "/nfe-" + std::to_string(i) + ".xml", "<nfeProc><NFe/></nfeProc>");
+    }
+  }
+
+  std::string root_, statePath_;
+  FakeShell shell_;
+  std::unique_ptr<devserver::DevServer> server_;
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(AppTest, CheckResumeReportsOnlyDecodableStateFiles) {
+  const std::string none = R"({"has_pending":false,"folder":"","batches_sent":0,"batches_total":0,"total_xml":0})";
+  EXPECT_EQ(app_->CheckResume().ToJSON(), none) << "missing file";
+
+  WriteFile(statePath_, "{ isto nao e json");
+  EXPECT_EQ(app_->CheckResume().ToJSON(), none) << "garbage file";
+
+  UploadState st;
+  st.SessionID = "5f1c2b3a-0000-4000-8000-000000000000";
+  st.Folder = "/dados/xml & cia";
+  st.BatchesSent = 3;
+  st.TotalXML = 5123;
+  ASSERT_TRUE(SaveState(st, statePath_).has_value());
+  EXPECT_EQ(app_->CheckResume().ToJSON(),
+            R"({"has_pending":true,"folder":"/dados/xml & cia","batches_sent":3,"batches_total":0,"total_xml":5123})");
+}
+
+TEST_F(AppTest, ClearResumeWithAndWithoutFile) {
+  app_->ClearResume();  // nothing there: no failure, nothing created
+  EXPECT_FALSE(fs::exists(statePath_));
+  WriteFile(statePath_, "null");
+  app_->ClearResume();
+  EXPECT_FALSE(fs::exists(statePath_));
+}
+
+TEST_F(AppTest, FailedLoginKeepsTheEarlierUploader) {
+  EXPECT_EQ(app_->currentUploader(), nullptr);
+  ASSERT_TRUE(app_->Login("ana@exemplo.com.br", "segredo").has_value());
+  auto first = app_->currentUploader();
+  ASSERT_NE(first, nullptr);
+
+  Status bad = app_->Login("ana@exemplo.com.br", "errada");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "email ou senha incorretos");
+  EXPECT_EQ(app_->currentUploader(), first);
+
+  ASSERT_TRUE(app_->Login("ana@exemplo.com.br", "segredo").has_value());
+  EXPECT_NE(app_->currentUploader(), first);
+  EXPECT_EQ(app_->currentUploader()->auth, first->auth) << "one AuthClient for the process";
+}
+
+TEST_F(AppTest, SelectFolderUsesTheDialogTitleAndPassesCancelAndFailure) {
+  shell_.folderAnswer = std::string();
+  ASSERT_TRUE(app_->SelectFolder().has_value());
+  EXPECT_EQ(*app_->SelectFolder(), "");
+  shell_.folderAnswer = Fail(Error::New("dialogo falhou"));
+  ASSERT_FALSE(app_->SelectFolder().has_value());
+  EXPECT_EQ(app_->SelectFolder().error().message(), "dialogo falhou");
+  EXPECT_EQ(shell_.titles().front(), "Selecione a pasta com XMLs");
+}
+
+TEST_F(AppTest, StartProcessReturnsAtOnceAndEventsArriveInOrder) {
+  ASSERT_TRUE(app_->Login("ana@exemplo.com.br", "segredo").has_value());
+  std::string docs = root_ + "/docs";
+  MakeDocs(docs, 30);
+  devserver::Faults slow;
+  slow.delay = 600ms;
+  server_->SetFaults(slow);
+
+  auto t0 = std::chrono::steady_clock::now();
+  app_->StartProcess(docs, false);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+
+  auto events = shell_.WaitDone();
+  ASSERT_GE(events.size(), 2u) << "ticks while the upload is held back, then the final record";
+  int64_t lastScanned = 0, lastSent = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].first, "process:progress");
+    const auto& rec = events[i].second;
+    EXPECT_EQ(rec.value("done", false), i + 1 == events.size()) << "final record last and unique";
+    EXPECT_FALSE(rec.contains("error_msg"));
+    EXPECT_GE(rec.value("scanned_xmls", 0), lastScanned);
+    EXPECT_GE(rec.value("files_sent", 0), lastSent);
+    lastScanned = rec.value("scanned_xmls", 0);
+    lastSent = rec.value("files_sent", 0);
+  }
+  EXPECT_EQ(lastSent, 30);
+  ASSERT_EQ(server_->Archives().size(), 1u);
+  EXPECT_EQ(server_->Archives()[0].entry_names.size(), 30u);
+  EXPECT_FALSE(fs::exists(statePath_));
+}
+
+TEST_F(AppTest, ResumedRunKeepsTheLoadedSession) {
+  ASSERT_TRUE(app_->Login("ana@exemplo.com.br", "segredo").has_value());
+  std::string docs = root_ + "/docs";
+  MakeDocs(docs, 2001);  // two batches: the state is saved after the first
+  UploadState st;
+  st.SessionID = "abcdef01-2345-4678-9abc-def012345678";
+  st.Folder = "/pasta/antiga";
+  st.Server = "https://servidor.antigo";
+  st.StartedAt = *Timestamp::ParseRFC3339("2024-05-06T07:08:09.1234567-03:00");
+  ASSERT_TRUE(SaveState(st, statePath_).has_value());
+  devserver::Faults slow;
+  slow.delay = 1500ms;
+  server_->SetFaults(slow);
+
+  app_->StartProcess(docs, true);
+  // While the second batch is held back, the file holds the first one's save.
+  std::optional<UploadState> mid;
+  for (int i = 0; i < 600 && !mid; ++i) {
+    std::this_thread::sleep_for(10ms);
+    auto loaded = LoadState(statePath_);
+    if (loaded && loaded->has_value() && !(*loaded)->SentFiles.empty()) mid = **loaded;
+  }
+  ASSERT_TRUE(mid.has_value());
+  EXPECT_EQ(mid->SessionID, st.SessionID);
+  EXPECT_EQ(mid->Server, st.Server);
+  EXPECT_EQ(mid->Folder, st.Folder);
+  EXPECT_EQ(mid->StartedAt.ToRFC3339(), "2024-05-06T07:08:09.1234567-03:00");
+  EXPECT_EQ(mid->BatchesSent, 1);
+  shell_.WaitDone();
+  auto archives = server_->Archives();
+  ASSERT_EQ(archives.size(), 2u);
+  EXPECT_EQ(archives[0].name, "batch-abcdef01-1.zip");
+  EXPECT_EQ(archives[1].name, "batch-abcdef01-2.zip");
+}
+
+TEST_F(AppTest, NewRunWhenResumeFindsNoStateUsesAFreshUuid) {
+  ASSERT_TRUE(app_->Login("ana@exemplo.com.br", "segredo").has_value());
+  std::string docs = root_ + "/docs";
+  MakeDocs(docs, 1);
+  app_->StartProcess(docs, true);
+  shell_.WaitDone();
+  auto archives = server_->Archives();
+  ASSERT_EQ(archives.size(), 1u);
+  // batch-<first 8 hex digits of a v4 UUID>-1.zip
+  EXPECT_TRUE(std::regex_match(archives[0].name, std::regex("batch-[0-9a-f]{8}-1\\.zip")))
+      << archives[0].name;
+}
+
+}  // namespace
+}  // namespace vx
