@@ -1,0 +1,9 @@
+# End-to-end tests of the command line against the development server.
+if(TARGET vortanexa-uploader AND TARGET vortanexa-devserver AND TARGET vortanexa-gentree)
+  add_test(NAME cli_e2e
+    COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/e2e/cli_e2e.py
+      --uploader $<TARGET_FILE:vortanexa-uploader>
+      --devserver $<TARGET_FILE:vortanexa-devserver>
+      --gentree $<TARGET_FILE:vortanexa-gentree>)
+  set_tests_properties(cli_e2e PROPERTIES LABELS e2e TIMEOUT 600)
+endif()
