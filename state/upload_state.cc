@@ -2,10 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <cstring>
 
 #include "base/strings.h"
 #include "state/json_text.h"
@@ -316,6 +318,43 @@ Status SyncFolder(const std::string& dir) {
   return {};
 }
 
+// Room for a whole file's text. Large files get anonymous memory marked for
+// huge pages where the system offers them, so reading tens of megabytes costs
+// a handful of page faults instead of one per 4 KiB.
+class TextBuffer {
+ public:
+  TextBuffer() = default;
+  TextBuffer(const TextBuffer&) = delete;
+  TextBuffer& operator=(const TextBuffer&) = delete;
+  ~TextBuffer() {
+    if (data_ != nullptr) ::munmap(data_, capacity_);
+  }
+
+  // Makes room for at least `n` bytes, keeping the first `keep`.
+  Status Grow(size_t n, size_t keep) {
+    constexpr size_t kHugePage = 2 << 20;
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t capacity = (n + page - 1) / page * page;
+    void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return FromErrno();
+    if (capacity >= kHugePage) ::madvise(p, capacity, MADV_HUGEPAGE);  // a hint only
+    if (data_ != nullptr) {
+      std::memcpy(p, data_, keep);
+      ::munmap(data_, capacity_);
+    }
+    data_ = static_cast<char*>(p);
+    capacity_ = capacity;
+    return {};
+  }
+
+  char* data() { return data_; }
+  size_t capacity() const { return capacity_; }
+
+ private:
+  char* data_ = nullptr;
+  size_t capacity_ = 0;
+};
+
 }  // namespace
 
 bool UploadState::IsSent(std::string_view baseName) const {
@@ -399,14 +438,17 @@ Result<std::optional<UploadState>> LoadState(const std::string& path) {
   }
   FdCloser closer(fd);
   struct stat st;
-  size_t capacity = 64 * 1024;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) capacity = static_cast<size_t>(st.st_size) + 1;
-  std::string text;
-  text.resize(capacity);
+  size_t expected = 0;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) expected = static_cast<size_t>(st.st_size);
+  TextBuffer text;
+  // One byte more than expected, so that the end is seen without regrowing.
+  if (Status s = text.Grow(expected + 1, 0); !s) return Fail(s.error());
   size_t len = 0;
   for (;;) {
-    if (len == text.size()) text.resize(text.size() * 2);
-    const ssize_t n = ::read(fd, text.data() + len, text.size() - len);
+    if (len == text.capacity()) {
+      if (Status s = text.Grow(2 * len, len); !s) return Fail(s.error());
+    }
+    const ssize_t n = ::read(fd, text.data() + len, text.capacity() - len);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::FromErrno(errno));
@@ -415,9 +457,8 @@ Result<std::optional<UploadState>> LoadState(const std::string& path) {
     len += static_cast<size_t>(n);
   }
   closer.Close();
-  text.resize(len);
 
-  Result<UploadState> state = ParseState(text);
+  Result<UploadState> state = ParseState(std::string_view(text.data(), len));
   if (!state) return Fail(state.error());
   return std::optional<UploadState>(std::move(*state));
 }

@@ -1,6 +1,7 @@
 #include "state/upload_state.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace vx {
 namespace {
@@ -435,6 +437,26 @@ TEST(UploadStateTest, LargeRecordIsWrittenWholeAndReadBack) {
   EXPECT_EQ(ReadFile(path), SerializeState(st));
   Result<std::optional<UploadState>> back = LoadState(path);
   ASSERT_TRUE(back && back->has_value());
+  EXPECT_TRUE(**back == st);
+}
+
+TEST(UploadStateTest, LoadsAFileWhoseSizeIsNotKnownBeforehand) {
+  // A pipe reports size 0, so the reader must keep growing its buffer.
+  UploadState st{.Folder = "/pipe"};
+  for (int i = 0; i < 5000; ++i) st.SentFiles.emplace("nota-" + std::to_string(i) + ".xml", true);
+  const std::string text = SerializeState(st);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  signal(SIGPIPE, SIG_IGN);
+  std::thread writer([&] {
+    ASSERT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fds[1]);
+  });
+  Result<std::optional<UploadState>> back = LoadState("/dev/fd/" + std::to_string(fds[0]));
+  close(fds[0]);  // a writer still blocked (a failed load) gets EPIPE, not a hang
+  writer.join();
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_TRUE(back->has_value());
   EXPECT_TRUE(**back == st);
 }
 

@@ -1,0 +1,245 @@
+// Cost of the state file at the sizes a long run reaches.
+//
+//   BM_SaveState/N          SaveState with N sent names (fsync included).
+//   BM_SaveVsPlainWrite     per iteration, the same bytes written plainly
+//                           (open, write, fsync, rename, folder fsync) and
+//                           then by SaveState; counter `ratio` = save / plain.
+//   BM_SaveVsPlainWriteNoSync  the same pair with every fsync skipped (this
+//                           executable's own fsync() stands in for the C
+//                           library's, so SaveState itself is measured).
+//   BM_LoadState            LoadState of the 1,000,000-name file, repeated
+//                           in one process (memory warm).
+//   BM_LoadStateFreshProcess  the same load once per new process, as the
+//                           application does it (memory cold).
+//
+// Files go to a fresh folder under $TMPDIR (or /tmp). Run with
+// --benchmark_repetitions=5 for medians.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "state/upload_state.h"
+
+// While set, fsync() returns at once. The static core library's calls bind
+// to the definition below, so this switches SaveState's flushes off too.
+static bool skipSync = false;
+
+extern "C" int fsync(int fd) {
+  if (skipSync) return 0;
+  return static_cast<int>(syscall(SYS_fsync, fd));
+}
+
+namespace vx {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path& BenchDir() {
+  static const fs::path dir = [] {
+    std::string tmpl = (fs::temp_directory_path() / "vx-state-bench-XXXXXX").string();
+    const char* made = mkdtemp(tmpl.data());
+    if (made == nullptr) {
+      perror("mkdtemp");
+      std::exit(1);
+    }
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(BenchDir(), ec);
+    });
+    return fs::path(made);
+  }();
+  return dir;
+}
+
+// A record as a run leaves it after sending `n` NF-e files: 44-digit access
+// keys with the usual "-nfe.xml" suffix.
+UploadState MakeState(int n) {
+  UploadState st;
+  st.SessionID = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+  st.Folder = "/home/ana/Documentos/Notas Fiscais 2024";
+  st.Server = "https://api.vortanexa.com.br";
+  st.StartedAt = Timestamp::Now();
+  st.BatchesSent = (n + 1999) / 2000;
+  uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < n; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    char name[64];
+    std::snprintf(name, sizeof name, "3524%02d%014llu55%03d%09d1%08llu%d-nfe.xml", 1 + i % 12,
+                  static_cast<unsigned long long>(x % 100000000000000ull), i % 7, i,
+                  static_cast<unsigned long long>(x >> 40) % 100000000ull, i % 10);
+    st.SentFiles.emplace_hint(st.SentFiles.end(), name, true);
+  }
+  return st;
+}
+
+const UploadState& MillionState() {
+  static const UploadState st = MakeState(1000000);
+  return st;
+}
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    perror(what);
+    std::exit(1);
+  }
+}
+
+// Writes `text` the plain way: temporary file, write, optional fsync,
+// rename, optional folder fsync.
+void PlainWrite(const std::string& text, const std::string& path, bool sync) {
+  const std::string tmp = path + ".tmp";
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  Check(fd >= 0, "open");
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    Check(n > 0, "write");
+    done += static_cast<size_t>(n);
+  }
+  if (sync) Check(fsync(fd) == 0, "fsync");
+  close(fd);
+  Check(rename(tmp.c_str(), path.c_str()) == 0, "rename");
+  if (sync) {
+    const int dfd = open(fs::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+    Check(dfd >= 0 && fsync(dfd) == 0, "fsync folder");
+    close(dfd);
+  }
+}
+
+double Seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+void BM_SaveState(benchmark::State& state) {
+  const UploadState st =
+      state.range(0) == 1000000 ? MillionState() : MakeState(static_cast<int>(state.range(0)));
+  const std::string path = (BenchDir() / "save" / "upload-state.json").string();
+  for (auto _ : state) {
+    Status s = SaveState(st, path);
+    Check(s.has_value(), "SaveState");
+  }
+  const double bytes = static_cast<double>(fs::file_size(path));
+  state.counters["file_MB"] = bytes / 1e6;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_SaveState)
+    ->Arg(0)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_SaveVsPlainWrite(benchmark::State& state) {
+  const UploadState& st = MillionState();
+  const std::string text = SerializeState(st);
+  const std::string plainPath = (BenchDir() / "plain" / "upload-state.json").string();
+  const std::string savePath = (BenchDir() / "paired" / "upload-state.json").string();
+  fs::create_directories(fs::path(plainPath).parent_path());
+  double plain = 0, save = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    PlainWrite(text, plainPath, /*sync=*/true);
+    auto t1 = std::chrono::steady_clock::now();
+    Check(SaveState(st, savePath).has_value(), "SaveState");
+    auto t2 = std::chrono::steady_clock::now();
+    plain += Seconds(t1 - t0);
+    save += Seconds(t2 - t1);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["plain_ms"] = plain / n * 1e3;
+  state.counters["save_ms"] = save / n * 1e3;
+  state.counters["ratio"] = save / plain;
+}
+BENCHMARK(BM_SaveVsPlainWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SaveVsPlainWriteNoSync(benchmark::State& state) {
+  const UploadState& st = MillionState();
+  const std::string text = SerializeState(st);
+  const std::string plainPath = (BenchDir() / "plain-nosync" / "upload-state.json").string();
+  const std::string savePath = (BenchDir() / "paired-nosync" / "upload-state.json").string();
+  fs::create_directories(fs::path(plainPath).parent_path());
+  double plain = 0, save = 0;
+  skipSync = true;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    PlainWrite(text, plainPath, /*sync=*/false);
+    auto t1 = std::chrono::steady_clock::now();
+    Check(SaveState(st, savePath).has_value(), "SaveState");
+    auto t2 = std::chrono::steady_clock::now();
+    plain += Seconds(t1 - t0);
+    save += Seconds(t2 - t1);
+  }
+  skipSync = false;
+  const double n = static_cast<double>(state.iterations());
+  state.counters["plain_ms"] = plain / n * 1e3;
+  state.counters["save_ms"] = save / n * 1e3;
+  state.counters["ratio"] = save / plain;
+}
+BENCHMARK(BM_SaveVsPlainWriteNoSync)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LoadState(benchmark::State& state) {
+  const std::string path = (BenchDir() / "load" / "upload-state.json").string();
+  Check(SaveState(MillionState(), path).has_value(), "SaveState");
+  for (auto _ : state) {
+    Result<std::optional<UploadState>> loaded = LoadState(path);
+    Check(loaded && loaded->has_value() && (*loaded)->SentFiles.size() == 1000000, "LoadState");
+    benchmark::DoNotOptimize(loaded);
+  }
+}
+BENCHMARK(BM_LoadState)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Runs this executable again with `arg` (and `path`) and waits for it.
+void RunSelf(const char* arg, const std::string& path) {
+  char* const argv[] = {const_cast<char*>("state_bench"), const_cast<char*>(arg),
+                        const_cast<char*>(path.c_str()), nullptr};
+  pid_t pid;
+  Check(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environ) == 0, "spawn");
+  int status = 0;
+  Check(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0, "child");
+}
+
+// LoadState as the application meets it: once, in a process whose memory
+// is all fresh. `start_ms` is the cost of starting and ending a process that
+// loads nothing, included in the time.
+void BM_LoadStateFreshProcess(benchmark::State& state) {
+  const std::string path = (BenchDir() / "load" / "upload-state.json").string();
+  Check(SaveState(MillionState(), path).has_value(), "SaveState");
+  double start = 0;
+  for (auto _ : state) {
+    RunSelf("--load-once", path);
+    state.PauseTiming();
+    auto t0 = std::chrono::steady_clock::now();
+    RunSelf("--nothing", path);
+    start += Seconds(std::chrono::steady_clock::now() - t0);
+    state.ResumeTiming();
+  }
+  state.counters["start_ms"] = start / static_cast<double>(state.iterations()) * 1e3;
+}
+BENCHMARK(BM_LoadStateFreshProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace vx
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--nothing") == 0) return 0;
+  if (argc == 3 && std::strcmp(argv[1], "--load-once") == 0) {
+    vx::Result<std::optional<vx::UploadState>> loaded = vx::LoadState(argv[2]);
+    return loaded && loaded->has_value() ? 0 : 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
