@@ -82,9 +82,9 @@ void LoopbackServer::Start() {
   server_->Get(".*", all).Post(".*", all).Put(".*", all).Delete(".*", all);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("bind 127.0.0.1 falhou");
-  // The socket already listens; connections wait in its backlog until the
-  // accept loop runs.
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() is a no-op until the accept loop runs, so wait for it here.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 LoopbackServer::~LoopbackServer() {

@@ -39,10 +39,17 @@ struct SeenRequest {
 
 // A canned answer.
 struct Reply {
-  int status = 200;
+  Reply(int status = 200, std::string body = {},
+        std::vector<std::pair<std::string, std::string>> headers = {},
+        std::string contentType = "application/json")
+      : status(status),
+        body(std::move(body)),
+        headers(std::move(headers)),
+        contentType(std::move(contentType)) {}
+  int status;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string contentType = "application/json";
+  std::string contentType;
 };
 
 // A self-signed certificate with the subject alternative names `sans`

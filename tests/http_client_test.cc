@@ -1,0 +1,359 @@
+#include "platform/http_client.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <thread>
+
+#include "tests/testlib/loopback.h"
+
+namespace vx {
+namespace {
+
+using namespace std::chrono_literals;
+using testlib::LoopbackServer;
+using testlib::RawReply;
+using testlib::RawRequest;
+using testlib::RawServer;
+using testlib::Reply;
+using testlib::ScopedEnv;
+using testlib::SeenRequest;
+using testlib::TestCert;
+
+std::string Gzip(const std::string& text) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, text.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+HttpRequest Post(const std::string& url, const std::string& body, HttpHeaders headers = {}) {
+  HttpRequest req = NewHttpRequest("POST", url, body).value();
+  req.headers = std::move(headers);
+  return req;
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  HttpClientTest() { env.ClearProxies(); }
+  ScopedEnv env;
+  HttpClient client{5s};
+};
+
+TEST_F(HttpClientTest, ServerSeesTheRequestAndClientSeesTheAnswer) {
+  LoopbackServer server;
+  server.Script("POST", "/auth/login",
+                {{200, R"({"ok":true})", {{"X-Reply", "one"}, {"x-reply", "two"}}}});
+  const std::string body = "{\"a\":\"\\u003c\"}";
+  Result<HttpResponse> res =
+      client.Do(Post(server.URL() + "/auth/login", body,
+                     {{"Content-Type", "application/json"}, {"Accept", "application/json"}}));
+  ASSERT_TRUE(res) << res.error().message();
+
+  std::vector<SeenRequest> seen = server.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  const SeenRequest& r = seen[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.path, "/auth/login");
+  EXPECT_EQ(r.body, body);
+  EXPECT_EQ(r.Header("Content-Length"), std::to_string(body.size()));
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_EQ(r.Header("Accept"), "application/json");
+  EXPECT_EQ(r.Header("User-Agent"), "vortanexa-uploader/1.0.0");
+  EXPECT_EQ(r.Header("Accept-Encoding"), "gzip");
+  EXPECT_FALSE(r.HasHeader("Expect"));
+  EXPECT_FALSE(r.HasHeader("Authorization"));
+
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"({"ok":true})");
+  EXPECT_EQ(res->Header("x-REPLY"), "one");  // the first of two, any letter case
+  EXPECT_EQ(res->Header("Retry-After"), "");
+  EXPECT_FALSE(res->bodyError);
+}
+
+TEST_F(HttpClientTest, GzipAnswerIsDecoded) {
+  LoopbackServer server;
+  const std::string text(5000, 'z');
+  server.Route("GET", "/z", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(Gzip(text), "application/octet-stream");
+  });
+  Result<HttpResponse> res = client.Do(NewHttpRequest("GET", server.URL() + "/z").value());
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->body, text);
+}
+
+TEST_F(HttpClientTest, RedirectsKeepOrDropMethodAndBody) {
+  struct Case {
+    int status;
+    const char* method;  // seen at the target
+    bool body;
+  } cases[] = {{301, "GET", false},
+               {302, "GET", false},
+               {303, "GET", false},
+               {307, "POST", true},
+               {308, "POST", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    LoopbackServer server;
+    server.Script("POST", "/from", {{c.status, "", {{"Location", "/to?x=1"}}}});
+    server.Script("GET", "/to", {{200, "arrived"}});
+    server.Script("POST", "/to", {{200, "arrived"}});
+    Result<HttpResponse> res =
+        client.Do(Post(server.URL() + "/from", "payload",
+                       {{"Content-Type", "application/json"}, {"Authorization", "Bearer t"}}));
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "arrived");
+
+    std::vector<SeenRequest> to = server.Requests("/to");
+    ASSERT_EQ(to.size(), 1u);
+    EXPECT_EQ(to[0].method, c.method);
+    EXPECT_EQ(to[0].body, c.body ? "payload" : "");
+    EXPECT_EQ(to[0].HasHeader("Content-Type"), c.body);
+    EXPECT_EQ(to[0].Header("Authorization"), "Bearer t");  // same origin
+  }
+}
+
+TEST_F(HttpClientTest, UnfollowableRedirectIsTheAnswer) {
+  LoopbackServer server;
+  server.Script("GET", "/no-location", {{302, "here"}});
+  server.Script("GET", "/multiple", {{300, "", {{"Location", "/elsewhere"}}}});
+  for (const char* path : {"/no-location", "/multiple"}) {
+    Result<HttpResponse> res = client.Do(NewHttpRequest("GET", server.URL() + path).value());
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, path == std::string("/multiple") ? 300 : 302);
+  }
+  EXPECT_TRUE(server.Requests("/elsewhere").empty());
+}
+
+TEST_F(HttpClientTest, AtMostTenRedirects) {
+  LoopbackServer server;
+  for (int i = 0; i < 11; ++i) {
+    server.Script("GET", "/hop" + std::to_string(i),
+                  {{307, "", {{"Location", "/hop" + std::to_string(i + 1)}}}});
+  }
+  server.Script("GET", "/hop11", {{200, "end"}});
+  // From hop1 the chain holds 10 redirects; from hop0 it holds 11.
+  Result<HttpResponse> ten = client.Do(NewHttpRequest("GET", server.URL() + "/hop1").value());
+  ASSERT_TRUE(ten) << ten.error().message();
+  EXPECT_EQ(ten->body, "end");
+
+  Result<HttpResponse> eleven = client.Do(NewHttpRequest("GET", server.URL() + "/hop0").value());
+  ASSERT_FALSE(eleven);
+  EXPECT_NE(eleven.error().message().find("redirects"), std::string::npos)
+      << eleven.error().message();
+}
+
+TEST_F(HttpClientTest, AuthorizationStaysWithItsOrigin) {
+  LoopbackServer a;
+  LoopbackServer b;
+  struct Case {
+    std::string target;
+    const LoopbackServer* lands;
+    bool authorization;
+  } cases[] = {
+      {a.URL() + "/land", &a, true},
+      {a.LocalhostURL() + "/land", &a, false},  // same server, other host name
+      {b.URL() + "/land", &b, false},           // same host, other port
+  };
+  for (int status : {307, 303}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.target + " after " + std::to_string(status));
+      a.Script("POST", "/go", {{status, "", {{"Location", c.target}}}});
+      for (LoopbackServer* s : {&a, &b}) {
+        s->Script("POST", "/land", {{200}});
+        s->Script("GET", "/land", {{200}});
+      }
+      size_t before = c.lands->Requests("/land").size();
+      Result<HttpResponse> res = client.Do(
+          Post(a.URL() + "/go", "{}", {{"Authorization", "Bearer secret"}, {"X-Keep", "yes"}}));
+      ASSERT_TRUE(res) << res.error().message();
+      std::vector<SeenRequest> landed = c.lands->Requests("/land");
+      ASSERT_EQ(landed.size(), before + 1);
+      EXPECT_EQ(landed.back().HasHeader("Authorization"), c.authorization);
+      EXPECT_EQ(landed.back().Header("X-Keep"), "yes");
+    }
+  }
+}
+
+TEST_F(HttpClientTest, OneTimeOutCoversEveryRedirect) {
+  LoopbackServer server;
+  for (int i = 0; i < 4; ++i) {
+    server.Route("GET", "/slow" + std::to_string(i),
+                 [i](const httplib::Request&, httplib::Response& res) {
+                   std::this_thread::sleep_for(250ms);
+                   res.set_redirect("/slow" + std::to_string(i + 1), 302);
+                 });
+  }
+  server.Script("GET", "/slow4", {{200}});
+  HttpClient quick(600ms);  // each hop fits, all four do not
+  Result<HttpResponse> res = quick.Do(NewHttpRequest("GET", server.URL() + "/slow0").value());
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().message().find("imed out"), std::string::npos) << res.error().message();
+  EXPECT_TRUE(server.Requests("/slow4").empty());
+}
+
+TEST_F(HttpClientTest, SlowBodyIsABodyErrorAfterTheStatus) {
+  LoopbackServer server;
+  server.Route("GET", "/drip", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+      sink.write("{\"access", 8);
+      std::this_thread::sleep_for(1s);
+      sink.done();
+      return true;
+    });
+  });
+  HttpClient quick(300ms);
+  Result<HttpResponse> res = quick.Do(NewHttpRequest("GET", server.URL() + "/drip").value());
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  ASSERT_TRUE(res->bodyError);
+  EXPECT_NE(res->bodyError->message().find("imed out"), std::string::npos)
+      << res->bodyError->message();
+}
+
+TEST_F(HttpClientTest, DiscardedBodyIsNotKept) {
+  LoopbackServer server;
+  server.Script("POST", "/up", {{201, std::string(1 << 20, 'x')}});
+  HttpRequest req = Post(server.URL() + "/up", "data");
+  req.discardBody = true;
+  Result<HttpResponse> res = client.Do(req);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 201);
+  EXPECT_TRUE(res->body.empty());
+  EXPECT_FALSE(res->bodyError);
+}
+
+TEST_F(HttpClientTest, OversizedBodyIsABodyError) {
+  LoopbackServer server;
+  server.Script("GET", "/big", {{200, std::string(HttpClient::kMaxBodyBytes + 1, 'x')}});
+  Result<HttpResponse> res = client.Do(NewHttpRequest("GET", server.URL() + "/big").value());
+  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_TRUE(res->bodyError);
+  EXPECT_TRUE(res->body.empty());
+}
+
+TEST_F(HttpClientTest, ProxyFromEachVariable) {
+  RawServer proxy([](const RawRequest& r) {
+    return r.RequestLine().starts_with("CONNECT") ? RawReply(403) : RawReply(200, "proxied");
+  });
+  LoopbackServer target;
+  target.Script("GET", "/x", {{200, "direct"}});
+  const std::string proxyURL = proxy.URL();
+  const std::string httpsTarget = "https://127.0.0.1:" + std::to_string(target.port()) + "/x";
+  struct Case {
+    std::vector<std::pair<const char*, std::string>> vars;
+    std::string url;
+    std::string proxySees;  // empty: the proxy is not used
+  } cases[] = {
+      {{{"HTTP_PROXY", proxyURL}}, target.URL() + "/x", "GET " + target.URL() + "/x HTTP/1.1"},
+      {{{"http_proxy", proxyURL}}, target.URL() + "/x", "GET " + target.URL() + "/x HTTP/1.1"},
+      {{{"HTTPS_PROXY", proxyURL}},
+       httpsTarget,
+       "CONNECT 127.0.0.1:" + std::to_string(target.port()) + " HTTP/1.1"},
+      {{{"https_proxy", proxyURL}},
+       httpsTarget,
+       "CONNECT 127.0.0.1:" + std::to_string(target.port()) + " HTTP/1.1"},
+      {{{"HTTP_PROXY", proxyURL}, {"NO_PROXY", "127.0.0.1"}}, target.URL() + "/x", ""},
+      {{{"http_proxy", proxyURL}, {"no_proxy", "localhost,127.0.0.1"}}, target.URL() + "/x", ""},
+      {{{"HTTPS_PROXY", proxyURL}}, target.URL() + "/x", ""},  // only for https URLs
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.vars[0].first + (" " + c.url));
+    ScopedEnv local;
+    local.ClearProxies();
+    for (const auto& [name, value] : c.vars) local.Set(name, value);
+    size_t before = proxy.Requests().size();
+    Result<HttpResponse> res = client.Do(NewHttpRequest("GET", c.url).value());
+    std::vector<RawRequest> seen = proxy.Requests();
+    if (c.proxySees.empty()) {
+      EXPECT_EQ(seen.size(), before);
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(res->body, "direct");
+      continue;
+    }
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(seen.back().RequestLine(), c.proxySees);
+    if (c.url.starts_with("http:")) {
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(res->body, "proxied");
+    } else {
+      EXPECT_FALSE(res);  // the proxy refused the tunnel
+    }
+  }
+}
+
+TEST_F(HttpClientTest, CertificatesAreVerified) {
+  TestCert ipCert("IP:127.0.0.1,DNS:localhost");
+  TestCert nameCert("DNS:localhost");
+  struct Case {
+    const char* name;
+    const TestCert* cert;
+    bool trust;
+    bool viaLocalhost;
+    bool ok;
+  } cases[] = {
+      {"self-signed, not trusted", &ipCert, false, false, false},
+      {"trusted", &ipCert, true, false, true},
+      {"trusted, host name", &ipCert, true, true, true},
+      {"trusted, other host", &nameCert, true, false, false},
+      {"trusted, its host", &nameCert, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server(*c.cert);
+    server.Script("GET", "/tls", {{200, "secure"}});
+    HttpClient tls(5s);
+    if (c.trust) tls.set_ca_file(c.cert->pemPath());
+    std::string url = (c.viaLocalhost ? server.LocalhostURL() : server.URL()) + "/tls";
+    Result<HttpResponse> res = tls.Do(NewHttpRequest("GET", url).value());
+    ASSERT_EQ(res.has_value(), c.ok) << (res ? "" : res.error().message());
+    if (c.ok) {
+      EXPECT_EQ(res->body, "secure");
+    }
+  }
+}
+
+TEST_F(HttpClientTest, ConnectionFailureIsAnError) {
+  int port;
+  {
+    RawServer gone([](const RawRequest&) { return std::string(); });
+    port = gone.port();
+  }
+  Result<HttpResponse> res =
+      client.Do(NewHttpRequest("GET", "http://127.0.0.1:" + std::to_string(port) + "/").value());
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().message().find("onnect"), std::string::npos) << res.error().message();
+}
+
+TEST_F(HttpClientTest, UnusableURLsAndHeadersAreRefused) {
+  for (const char* url : {"", "127.0.0.1:8080/x", "ftp://127.0.0.1/x", "http://", "http://a b/",
+                          "file:///etc/passwd"}) {
+    Result<HttpRequest> req = NewHttpRequest("GET", url);
+    EXPECT_FALSE(req) << url;
+    if (!req) {
+      EXPECT_NE(req.error().message().find("url invalida"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(NewHttpRequest("GET", "http://127.0.0.1:1/x"));
+
+  LoopbackServer server;
+  for (const HttpHeaders& headers : {HttpHeaders{{"Authorization", "Bearer abc\r\nX-Injected: 1"}},
+                                     HttpHeaders{{"Bad Name", "v"}}, HttpHeaders{{"", "v"}}}) {
+    Result<HttpResponse> res = client.Do(Post(server.URL() + "/h", "", headers));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message().find("abc"), std::string::npos) << res.error().message();
+  }
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+}  // namespace
+}  // namespace vx
