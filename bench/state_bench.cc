@@ -18,15 +18,18 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "state/upload_state.h"
 
@@ -40,58 +43,74 @@ extern "C" int fsync(int fd) {
 }
 
 namespace vx {
-namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path& BenchDir() {
-  static const fs::path dir = [] {
-    std::string tmpl = (fs::temp_directory_path() / "vx-state-bench-XXXXXX").string();
-    const char* made = mkdtemp(tmpl.data());
-    if (made == nullptr) {
-      perror("mkdtemp");
-      std::exit(1);
-    }
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(BenchDir(), ec);
-    });
-    return fs::path(made);
-  }();
-  return dir;
-}
+// The folder the files go to, made on first use and removed by main.
+fs::path benchDir;
 
-// A record as a run leaves it after sending `n` NF-e files: 44-digit access
-// keys with the usual "-nfe.xml" suffix.
-UploadState MakeState(int n) {
-  UploadState st;
-  st.SessionID = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
-  st.Folder = "/home/ana/Documentos/Notas Fiscais 2024";
-  st.Server = "https://api.vortanexa.com.br";
-  st.StartedAt = Timestamp::Now();
-  st.BatchesSent = (n + 1999) / 2000;
-  uint64_t x = 88172645463325252ull;
-  for (int i = 0; i < n; ++i) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    char name[64];
-    std::snprintf(name, sizeof name, "3524%02d%014llu55%03d%09d1%08llu%d-nfe.xml", 1 + i % 12,
-                  static_cast<unsigned long long>(x % 100000000000000ull), i % 7, i,
-                  static_cast<unsigned long long>(x >> 40) % 100000000ull, i % 10);
-    st.SentFiles.emplace_hint(st.SentFiles.end(), name, true);
-  }
-  return st;
-}
-
-const UploadState& MillionState() {
-  static const UploadState st = MakeState(1000000);
-  return st;
-}
+namespace {
 
 void Check(bool ok, const char* what) {
   if (!ok) {
     perror(what);
     std::exit(1);
   }
+}
+
+const fs::path& BenchDir() {
+  if (benchDir.empty()) {
+    std::string tmpl = (fs::temp_directory_path() / "vx-state-bench-XXXXXX").string();
+    Check(mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
+    benchDir = tmpl;
+  }
+  return benchDir;
+}
+
+enum class Layout {
+  // Names inserted in byte order, as LoadState builds the record: the map's
+  // nodes lie in memory in the order that saving visits them.
+  kLoaded,
+  // Names inserted in the order a run sends them from a tree kept by
+  // company (CNPJ), then month. Access keys start with year and month, so
+  // each month's names come from every company's folder: the nodes that
+  // saving visits one after another are far apart in memory.
+  kRunBuilt,
+};
+
+// A record holding `n` NF-e names: 44-digit access keys with "-nfe.xml".
+UploadState MakeState(int n, Layout layout) {
+  UploadState st;
+  st.SessionID = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+  st.Folder = "/home/ana/Documentos/Notas Fiscais";
+  st.Server = "https://api.vortanexa.com.br";
+  st.StartedAt = Timestamp::Now();
+  st.BatchesSent = (n + 1999) / 2000;
+  constexpr int kCompanies = 200;
+  const int perCompany = (n + kCompanies - 1) / kCompanies;
+  std::vector<std::string> names;
+  names.reserve(static_cast<size_t>(n));
+  uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < n; ++i) {
+    const int company = i / perCompany, k = i % perCompany;
+    const int month = 1 + k * 12 / perCompany;
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    char name[96];
+    std::snprintf(name, sizeof name, "3524%02d%08d000%03d55001%09d1%08llu%d-nfe.xml", month,
+                  12345678 + company * 7919, 100 + company % 900, k + 1,
+                  static_cast<unsigned long long>(x % 100000000ull), static_cast<int>(x % 10));
+    names.emplace_back(name);
+  }
+  if (layout == Layout::kLoaded) std::sort(names.begin(), names.end());
+  for (std::string& name : names)
+    st.SentFiles.emplace_hint(st.SentFiles.end(), std::move(name), true);
+  return st;
+}
+
+const UploadState& MillionState(Layout layout) {
+  static const UploadState loaded = MakeState(1000000, Layout::kLoaded);
+  static const UploadState runBuilt = MakeState(1000000, Layout::kRunBuilt);
+  return layout == Layout::kLoaded ? loaded : runBuilt;
 }
 
 // Writes `text` the plain way: temporary file, write, optional fsync,
@@ -121,8 +140,9 @@ double Seconds(std::chrono::steady_clock::duration d) {
 }
 
 void BM_SaveState(benchmark::State& state) {
-  const UploadState st =
-      state.range(0) == 1000000 ? MillionState() : MakeState(static_cast<int>(state.range(0)));
+  const UploadState& st = state.range(0) == 1000000
+                              ? MillionState(Layout::kLoaded)
+                              : MakeState(static_cast<int>(state.range(0)), Layout::kLoaded);
   const std::string path = (BenchDir() / "save" / "upload-state.json").string();
   for (auto _ : state) {
     Status s = SaveState(st, path);
@@ -141,7 +161,7 @@ BENCHMARK(BM_SaveState)
     ->UseRealTime();
 
 void BM_SaveVsPlainWrite(benchmark::State& state) {
-  const UploadState& st = MillionState();
+  const UploadState& st = MillionState(static_cast<Layout>(state.range(0)));
   const std::string text = SerializeState(st);
   const std::string plainPath = (BenchDir() / "plain" / "upload-state.json").string();
   const std::string savePath = (BenchDir() / "paired" / "upload-state.json").string();
@@ -161,10 +181,15 @@ void BM_SaveVsPlainWrite(benchmark::State& state) {
   state.counters["save_ms"] = save / n * 1e3;
   state.counters["ratio"] = save / plain;
 }
-BENCHMARK(BM_SaveVsPlainWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SaveVsPlainWrite)
+    ->ArgName("run_built")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_SaveVsPlainWriteNoSync(benchmark::State& state) {
-  const UploadState& st = MillionState();
+  const UploadState& st = MillionState(static_cast<Layout>(state.range(0)));
   const std::string text = SerializeState(st);
   const std::string plainPath = (BenchDir() / "plain-nosync" / "upload-state.json").string();
   const std::string savePath = (BenchDir() / "paired-nosync" / "upload-state.json").string();
@@ -186,11 +211,16 @@ void BM_SaveVsPlainWriteNoSync(benchmark::State& state) {
   state.counters["save_ms"] = save / n * 1e3;
   state.counters["ratio"] = save / plain;
 }
-BENCHMARK(BM_SaveVsPlainWriteNoSync)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SaveVsPlainWriteNoSync)
+    ->ArgName("run_built")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_LoadState(benchmark::State& state) {
   const std::string path = (BenchDir() / "load" / "upload-state.json").string();
-  Check(SaveState(MillionState(), path).has_value(), "SaveState");
+  Check(SaveState(MillionState(Layout::kLoaded), path).has_value(), "SaveState");
   for (auto _ : state) {
     Result<std::optional<UploadState>> loaded = LoadState(path);
     Check(loaded && loaded->has_value() && (*loaded)->SentFiles.size() == 1000000, "LoadState");
@@ -199,32 +229,41 @@ void BM_LoadState(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadState)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Runs this executable again with `arg` (and `path`) and waits for it.
-void RunSelf(const char* arg, const std::string& path) {
+// Runs this executable again with `arg` (and `path`), waits for it and
+// returns the processor time it used (user and system), in seconds.
+double RunSelf(const char* arg, const std::string& path) {
   char* const argv[] = {const_cast<char*>("state_bench"), const_cast<char*>(arg),
                         const_cast<char*>(path.c_str()), nullptr};
   pid_t pid;
   Check(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environ) == 0, "spawn");
   int status = 0;
-  Check(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0, "child");
+  struct rusage usage;
+  Check(wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0,
+        "child");
+  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec * 1e-6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
 }
 
 // LoadState as the application meets it: once, in a process whose memory
-// is all fresh. `start_ms` is the cost of starting and ending a process that
-// loads nothing, included in the time.
+// is all fresh. `start_ms` is the time to start and end a process that loads
+// nothing (included in the time); `child_cpu_ms` the processor time of the
+// loading process, which other work on the machine inflates less than the
+// elapsed time.
 void BM_LoadStateFreshProcess(benchmark::State& state) {
   const std::string path = (BenchDir() / "load" / "upload-state.json").string();
-  Check(SaveState(MillionState(), path).has_value(), "SaveState");
-  double start = 0;
+  Check(SaveState(MillionState(Layout::kLoaded), path).has_value(), "SaveState");
+  double start = 0, cpu = 0;
   for (auto _ : state) {
-    RunSelf("--load-once", path);
+    cpu += RunSelf("--load-once", path);
     state.PauseTiming();
     auto t0 = std::chrono::steady_clock::now();
     RunSelf("--nothing", path);
     start += Seconds(std::chrono::steady_clock::now() - t0);
     state.ResumeTiming();
   }
-  state.counters["start_ms"] = start / static_cast<double>(state.iterations()) * 1e3;
+  const double n = static_cast<double>(state.iterations());
+  state.counters["start_ms"] = start / n * 1e3;
+  state.counters["child_cpu_ms"] = cpu / n * 1e3;
 }
 BENCHMARK(BM_LoadStateFreshProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -241,5 +280,9 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (!vx::benchDir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(vx::benchDir, ec);
+  }
   return 0;
 }
