@@ -66,11 +66,23 @@ void CallCompletion::Reject(std::string_view message) const {
   state_->outbox->Post(RejectScript(state_->key, state_->id, message), state_->document);
 }
 
-void CallCompletion::Answer(const Result<std::string>& result) const {
-  if (result) {
-    Resolve(*result);
+void CallCompletion::ResolveText(std::string_view text) const {
+  std::string quoted;
+  try {
+    quoted = nlohmann::json(std::string(text))
+                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (...) {
+    Reject(kBadAnswerMessage);
+    return;
+  }
+  Resolve(quoted);
+}
+
+void CallCompletion::AnswerText(const Result<std::string>& text) const {
+  if (text) {
+    ResolveText(*text);
   } else {
-    Reject(result.error().message());
+    Reject(text.error().message());
   }
 }
 

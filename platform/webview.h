@@ -123,12 +123,15 @@ class CallCompletion {
   // `resultJSON` is one JSON text, "null" for no result. Text that is not
   // valid JSON rejects the call with "resposta invalida".
   void Resolve(std::string_view resultJSON) const;
+  // Resolves with `text` as a JSON string. Invalid UTF-8 becomes U+FFFD.
+  void ResolveText(std::string_view text) const;
   // The page receives `message` as a plain string.
   void Reject(std::string_view message) const;
-  // Resolves with the JSON text, or rejects with the error's message.
-  void Answer(const Result<std::string>& result) const;
   // Resolves with null, or rejects with the error's message.
   void Answer(const Status& status) const;
+  // Resolves with the text as a JSON string, or rejects with the error's
+  // message.
+  void AnswerText(const Result<std::string>& text) const;
 
  private:
   friend class WebViewShell;

@@ -111,7 +111,9 @@ class WebViewShellTest : public testing::Test {
 };
 
 TEST_F(WebViewShellTest, EveryCallIsSettledExactlyOnce) {
-  auto shell = NewShell();
+  ShellOptions options;
+  options.operations.push_back({"Extra", {}});  // offered to the page, never bound
+  auto shell = NewShell(std::move(options));
   const std::string key = shell->bridgeKey();
   ASSERT_TRUE(shell->Bind("Login", [](const json& args, CallCompletion done) {
     if (args[1] == "certa") {
@@ -125,8 +127,9 @@ TEST_F(WebViewShellTest, EveryCallIsSettledExactlyOnce) {
   ASSERT_TRUE(shell->Bind("CheckResume", [](const json&, CallCompletion done) {
     done.Resolve(R"({"has_pending":false})");
   }));
-  // Returns without answering: the call must still be settled.
-  ASSERT_TRUE(shell->Bind("SelectFolder", [](const json&, CallCompletion) {}));
+  ASSERT_TRUE(shell->Bind("SelectFolder", [](const json&, CallCompletion done) {
+    done.AnswerText(std::string("C:\\XMLs\\\"q\" \xff"));
+  }));
   // Answers later, from a thread of its own, after the operation returned.
   ASSERT_TRUE(shell->Bind("StartProcess", [](const json&, CallCompletion done) {
     std::thread([done] {
@@ -134,7 +137,8 @@ TEST_F(WebViewShellTest, EveryCallIsSettledExactlyOnce) {
       done.Answer(Status());
     }).detach();
   }));
-  // "ClearResume" is offered to the page but never bound.
+  // Returns without answering: the call must still be settled.
+  ASSERT_TRUE(shell->Bind("ClearResume", [](const json&, CallCompletion) {}));
 
   struct Case {
     std::string message;
@@ -145,14 +149,15 @@ TEST_F(WebViewShellTest, EveryCallIsSettledExactlyOnce) {
       {Envelope(2, "Login", {"a@b.c", "errada"}), RejectScript(key, 2, "falha de a@b.c")},
       {Envelope(3, "CheckResume", json::array()),
        ResolveScript(key, 3, R"({"has_pending":false})")},
-      {Envelope(4, "SelectFolder", json::array()), RejectScript(key, 4, kNoAnswerMessage)},
+      {Envelope(4, "SelectFolder", json::array()),
+       ResolveScript(key, 4, "\"C:\\\\XMLs\\\\\\\"q\\\" \xef\xbf\xbd\"")},
       {Envelope(5, "StartProcess", {"C:\\XML", true}), ResolveScript(key, 5, "null")},
-      {Envelope(6, "ClearResume", json::array()),
-       RejectScript(key, 6, "operacao desconhecida: ClearResume")},
-      {Envelope(7, "Logout", json::array()), RejectScript(key, 7, "operacao desconhecida: Logout")},
-      {Envelope(8, "Login", {"a@b.c"}), RejectScript(key, 8, "argumentos invalidos para Login")},
-      {Envelope(9, "StartProcess", {"C:\\XML", "sim"}),
-       RejectScript(key, 9, "argumentos invalidos para StartProcess")},
+      {Envelope(6, "ClearResume", json::array()), RejectScript(key, 6, kNoAnswerMessage)},
+      {Envelope(7, "Extra", json::array()), RejectScript(key, 7, "operacao desconhecida: Extra")},
+      {Envelope(8, "Logout", json::array()), RejectScript(key, 8, "operacao desconhecida: Logout")},
+      {Envelope(9, "Login", {"a@b.c"}), RejectScript(key, 9, "argumentos invalidos para Login")},
+      {Envelope(10, "StartProcess", {"C:\\XML", "sim"}),
+       RejectScript(key, 10, "argumentos invalidos para StartProcess")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -4,9 +4,10 @@
 //
 //   Login(email, password)  resolves null for the password "certa"; otherwise
 //                           rejects with "falha: " + email. The e-mail
-//                           "espera@teste" waits (up to 10 s) until
-//                           ClearResume has been called, so it resolves only
-//                           when calls run concurrently.
+//                           "espera@teste" first takes a permit that the
+//                           e-mail "libera@teste" gives (waiting up to 10 s),
+//                           so such a pair resolves only when calls run
+//                           concurrently.
 //   CheckResume()           resolves a fixed ResumeInfo record, or rejects
 //                           when the startup hook had not run first.
 //   SelectFolder()          the real folder dialog, "Selecione a pasta com XMLs".
@@ -47,7 +48,7 @@ constexpr const char* kResumeInfo =
 struct Gate {
   vx::Mutex mu;
   vx::CondVar cv{&mu};
-  bool open GUARDED_BY(mu) = false;
+  int permits GUARDED_BY(mu) = 0;
 };
 
 }  // namespace
@@ -77,15 +78,22 @@ int main(int argc, char** argv) {
 
   vx::Operation login = [](const json& args, vx::CallCompletion done) {
     const std::string& email = args[0].get_ref<const std::string&>();
-    if (email == "espera@teste") {
+    if (email == "libera@teste") {
+      {
+        vx::MutexLock l(&gate.mu);
+        ++gate.permits;
+      }
+      gate.cv.SignalAll();
+    } else if (email == "espera@teste") {
       vx::MutexLock l(&gate.mu);
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!gate.open) {
+      while (gate.permits == 0) {
         if (!gate.cv.WaitUntil(deadline)) {
           done.Reject("as chamadas nao correm ao mesmo tempo");
           return;
         }
       }
+      --gate.permits;
     }
     if (args[1] == "certa") {
       done.Resolve("null");
@@ -101,7 +109,7 @@ int main(int argc, char** argv) {
     }
   };
   vx::Operation selectFolder = [shell](const json&, vx::CallCompletion done) {
-    done.Answer(shell->SelectFolder("Selecione a pasta com XMLs"));
+    done.AnswerText(shell->SelectFolder("Selecione a pasta com XMLs"));
   };
   vx::Operation startProcess = [shell](const json& args, vx::CallCompletion done) {
     json folder = args[0], resume = args[1];
@@ -112,14 +120,7 @@ int main(int argc, char** argv) {
       if (i == 0) (void)shell->Emit("other:event", "\"outro\"");
     }
   };
-  vx::Operation clearResume = [](const json&, vx::CallCompletion done) {
-    {
-      vx::MutexLock l(&gate.mu);
-      gate.open = true;
-    }
-    gate.cv.SignalAll();
-    done.Resolve("null");
-  };
+  vx::Operation clearResume = [](const json&, vx::CallCompletion done) { done.Resolve("null"); };
   const std::pair<const char*, vx::Operation> ops[] = {
       {"Login", login},
       {"CheckResume", checkResume},
