@@ -435,7 +435,7 @@ def test_folder_dialog(d, artifacts):
                      ["type", "--delay", "20", folder + "/"], ["key", "Return"],
                      ["key", "alt+s"]):
             x11("xdotool", *keys)
-            time.sleep(0.5)
+            time.sleep(1.0 if keys[-1] == "Return" else 0.5)
         got = result()
         check(got == {"ok": True, "v": folder}, "choosing resolves the full path: %r" % got)
 
