@@ -42,7 +42,7 @@ constexpr size_t kEnd64LocatorLen = 20;
 
 constexpr int kDeflateLevel = 5;
 constexpr size_t kReadSize = 128 << 10;
-constexpr size_t kChunkSize = 1 << 20;
+constexpr size_t kChunkSize = 2 << 20;  // one huge page
 
 char* Put16(char* p, uint64_t v) {
   for (int i = 0; i < 2; ++i) *p++ = static_cast<char>(v >> (8 * i));
@@ -67,9 +67,12 @@ Error OutOfMemory() { return Error::Wrap("memoria insuficiente: %w", Error::From
 Error ZlibError(int rc) { return Error::New(StrFormat("erro do compressor deflate (%d)", rc)); }
 
 // The archive under construction, kept in chunks of anonymous memory so that
-// growing it never copies. Take() assembles the final string and unmaps each
-// chunk as soon as it is copied, so the peak stays near one archive plus one
-// chunk. Not thread-safe.
+// growing it never copies. Each chunk is one huge page where the system
+// offers them, faulted in with one call: far fewer faults and TLB misses than
+// small pages. Take() assembles the final string and unmaps each chunk as
+// soon as it is copied, so the peak stays near one archive plus two chunks
+// (the unused end of the last one, and the one being copied). Not
+// thread-safe.
 class ChunkSink {
  public:
   ChunkSink() = default;
@@ -92,6 +95,8 @@ class ChunkSink {
       chunks_.pop_back();
       return Fail(OutOfMemory());
     }
+    madvise(p, kChunkSize, MADV_HUGEPAGE);  // hints: failures are harmless
+    madvise(p, kChunkSize, MADV_POPULATE_WRITE);
     chunks_.back() = static_cast<char*>(p);
     end_ = chunks_.back();
     room_ = kChunkSize;

@@ -1,0 +1,407 @@
+// CreateZipBatch on one full batch: 2,000 synthetic NF-e documents of about
+// 10 KB (in 10 sub-folders), warm in the page cache.
+//
+// Compared with, in the same run:
+// - the physical limit: the same bytes, already in memory, through zlib at
+//   level 5 on one reused raw-Deflate stream (reset per file), no container.
+//   Target: CreateZipBatch's throughput >= 0.9x of it.
+// - Info-ZIP's `zip -5 -q out.zip <files>`, run as a child process from the
+//   tree's folder (fresh output file each time); timed as wall time from
+//   spawn to exit, and as the child's CPU time (wait4). Target:
+//   CreateZipBatch <= 0.75x of its time.
+// - memory: CreateZipBatch once in a fresh process (this program, re-run
+//   with --zip-peak-rss); peak RSS (VmHWM) minus the RSS before the call
+//   minus the archive's own size. Target: a few MB at most.
+//
+// The *Vs* benchmarks run both sides on each iteration, one after the other,
+// and report the ratio, which holds up better than separate figures on a
+// busy machine. Read the medians.
+//
+// The tree is generated once and kept in $VX_BENCH_DIR (default
+// /tmp/vx-bench-tree); a marker file records that it is complete.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pipeline/zip_batch.h"
+#include "tools/gentree/gentree.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kFiles = 2000;
+constexpr int kFolders = 10;
+constexpr size_t kBytes = 10240;
+constexpr uint64_t kSeed = 1;
+
+int RemoveOne(const char* path, const struct stat*, int, struct FTW*) {
+  remove(path);
+  return 0;
+}
+
+std::string BenchBase() {
+  const char* env = getenv("VX_BENCH_DIR");
+  return env != nullptr && *env != '\0' ? env : "/tmp/vx-bench-tree";
+}
+
+// The benchmark tree, generated on first use.
+const std::string& Tree() {
+  static const std::string tree = [] {
+    std::string dir = BenchBase() + "/nfe-" + std::to_string(kFiles) + "x" +
+                      std::to_string(kFolders) + "-" + std::to_string(kBytes) + "-s" +
+                      std::to_string(kSeed);
+    std::string marker = dir + "/.complete";
+    if (access(marker.c_str(), F_OK) != 0) {
+      fprintf(stderr, "generating %s ...\n", dir.c_str());
+      nftw(dir.c_str(), RemoveOne, 16, FTW_PHYS | FTW_DEPTH);
+      vx::Status s = vx::gentree::GenerateNFeTree(dir, kFiles, kFolders, kBytes, kSeed);
+      if (!s) {
+        fprintf(stderr, "gentree: %s\n", s.error().message().c_str());
+        abort();
+      }
+      FILE* f = fopen(marker.c_str(), "w");
+      if (f != nullptr) fclose(f);
+    }
+    return dir;
+  }();
+  return tree;
+}
+
+// The batch: every document's path relative to the tree, in sorted order.
+const std::vector<std::string>& RelativePaths() {
+  static const std::vector<std::string> paths = [] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(Tree())) {
+      if (e.is_regular_file() && e.path().extension() == ".xml") {
+        out.push_back(std::filesystem::relative(e.path(), Tree()));
+      }
+    }
+    std::sort(out.begin(), out.end());
+    if (out.size() != kFiles) {
+      fprintf(stderr, "tree holds %zu documents, expected %d\n", out.size(), kFiles);
+      abort();
+    }
+    return out;
+  }();
+  return paths;
+}
+
+const std::vector<std::string>& Paths() {
+  static const std::vector<std::string> paths = [] {
+    std::vector<std::string> out;
+    for (const std::string& rel : RelativePaths()) out.push_back(Tree() + "/" + rel);
+    return out;
+  }();
+  return paths;
+}
+
+// The documents' bytes, read once.
+const std::vector<std::string>& Contents() {
+  static const std::vector<std::string> contents = [] {
+    std::vector<std::string> out;
+    for (const std::string& p : Paths()) {
+      std::ifstream f(p, std::ios::binary);
+      out.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    return out;
+  }();
+  return contents;
+}
+
+int64_t TotalBytes() {
+  int64_t n = 0;
+  for (const std::string& c : Contents()) n += c.size();
+  return n;
+}
+
+double ThreadCPUSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+double Seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// Level 5 raw Deflate of every document on one stream, reset per document.
+class RawDeflate {
+ public:
+  RawDeflate() {
+    deflateInit2(&z_, 5, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    size_t largest = 0;
+    for (const std::string& c : Contents()) largest = std::max(largest, c.size());
+    out_.resize(deflateBound(&z_, largest));
+  }
+  ~RawDeflate() { deflateEnd(&z_); }
+
+  // Returns the compressed bytes in all.
+  size_t Run() {
+    size_t total = 0;
+    for (const std::string& c : Contents()) {
+      deflateReset(&z_);
+      z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(c.data()));
+      z_.avail_in = c.size();
+      z_.next_out = reinterpret_cast<Bytef*>(out_.data());
+      z_.avail_out = out_.size();
+      if (deflate(&z_, Z_FINISH) != Z_STREAM_END) abort();
+      total += out_.size() - z_.avail_out;
+    }
+    return total;
+  }
+
+ private:
+  z_stream z_{};
+  std::string out_;
+};
+
+// The least file work any archiver of the batch does: open, read to the end
+// (128 KB reads), close. Returns the bytes read.
+size_t ReadOnce() {
+  static std::unique_ptr<char[]> buf(new char[128 << 10]);
+  size_t total = 0;
+  for (const std::string& p : Paths()) {
+    int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) abort();
+    for (ssize_t n; (n = read(fd, buf.get(), 128 << 10)) > 0;) total += n;
+    close(fd);
+  }
+  return total;
+}
+
+size_t ZipOnce() {
+  vx::Result<std::string> zip = vx::CreateZipBatch(Paths());
+  if (!zip) {
+    fprintf(stderr, "CreateZipBatch: %s\n", zip.error().message().c_str());
+    abort();
+  }
+  return zip->size();
+}
+
+struct ChildTimes {
+  double wall = 0, cpu = 0;
+};
+
+// Runs `argv` from folder `cwd` and waits for it; aborts unless it exits 0.
+ChildTimes RunChild(const std::vector<std::string>& argv, const std::string& cwd) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+    fprintf(stderr, "cannot run %s\n", args[0]);
+    abort();
+  }
+  int status = 0;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  auto t1 = std::chrono::steady_clock::now();
+  posix_spawn_file_actions_destroy(&actions);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fprintf(stderr, "%s failed (status %d)\n", args[0], status);
+    abort();
+  }
+  auto tv = [](const timeval& t) { return t.tv_sec + t.tv_usec * 1e-6; };
+  return {Seconds(t1 - t0), tv(ru.ru_utime) + tv(ru.ru_stime)};
+}
+
+// `zip -5 -q` over the batch into a fresh file.
+ChildTimes InfoZipOnce() {
+  static const std::string out = BenchBase() + "/zip-bench-infozip.zip";
+  static const std::vector<std::string> argv = [] {
+    std::vector<std::string> a = {"zip", "-5", "-q", out};
+    a.insert(a.end(), RelativePaths().begin(), RelativePaths().end());
+    return a;
+  }();
+  unlink(out.c_str());
+  return RunChild(argv, Tree());
+}
+
+void BM_RawDeflate(benchmark::State& state) {
+  RawDeflate raw;
+  raw.Run();
+  size_t out = 0;
+  for (auto _ : state) out = raw.Run();
+  state.SetBytesProcessed(state.iterations() * TotalBytes());
+  state.counters["out_MB"] = out / 1e6;
+}
+BENCHMARK(BM_RawDeflate)->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true);
+
+void BM_CreateZipBatch(benchmark::State& state) {
+  ZipOnce();
+  size_t size = 0;
+  for (auto _ : state) size = ZipOnce();
+  state.SetBytesProcessed(state.iterations() * TotalBytes());
+  state.counters["archive_MB"] = size / 1e6;
+}
+BENCHMARK(BM_CreateZipBatch)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true);
+
+void BM_InfoZip(benchmark::State& state) {
+  InfoZipOnce();
+  double cpu = 0;
+  for (auto _ : state) {
+    ChildTimes t = InfoZipOnce();
+    state.SetIterationTime(t.wall);
+    cpu += t.cpu;
+  }
+  state.SetBytesProcessed(state.iterations() * TotalBytes());
+  state.counters["child_cpu_ms"] = cpu * 1e3 / state.iterations();
+}
+BENCHMARK(BM_InfoZip)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true);
+
+// Throughput of CreateZipBatch over that of the raw stream (target >= 0.9),
+// in wall and in CPU time. ratio_cpu_floor is the best any archiver could
+// reach here: the raw stream's time over that of the raw stream plus
+// ReadOnce (the file work the raw stream is spared).
+void BM_ZipVsRawDeflate(benchmark::State& state) {
+  RawDeflate raw;
+  raw.Run();
+  ReadOnce();
+  ZipOnce();
+  double wall = 0, cpu = 0, floor = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    double c0 = ThreadCPUSeconds();
+    raw.Run();
+    auto t1 = std::chrono::steady_clock::now();
+    double c1 = ThreadCPUSeconds();
+    ZipOnce();
+    auto t2 = std::chrono::steady_clock::now();
+    double c2 = ThreadCPUSeconds();
+    ReadOnce();
+    double c3 = ThreadCPUSeconds();
+    wall = Seconds(t1 - t0) / Seconds(t2 - t1);
+    cpu = (c1 - c0) / (c2 - c1);
+    floor = (c1 - c0) / (c1 - c0 + c3 - c2);
+  }
+  state.counters["ratio_wall"] = wall;
+  state.counters["ratio_cpu"] = cpu;
+  state.counters["ratio_cpu_floor"] = floor;
+}
+BENCHMARK(BM_ZipVsRawDeflate)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
+
+// Time of CreateZipBatch over that of Info-ZIP (target <= 0.75), in wall and
+// in CPU time.
+void BM_ZipVsInfoZip(benchmark::State& state) {
+  InfoZipOnce();
+  ZipOnce();
+  double wall = 0, cpu = 0;
+  for (auto _ : state) {
+    ChildTimes info = InfoZipOnce();
+    auto t0 = std::chrono::steady_clock::now();
+    double c0 = ThreadCPUSeconds();
+    ZipOnce();
+    double c1 = ThreadCPUSeconds();
+    auto t1 = std::chrono::steady_clock::now();
+    wall = Seconds(t1 - t0) / info.wall;
+    cpu = (c1 - c0) / info.cpu;
+  }
+  state.counters["ratio_wall"] = wall;
+  state.counters["ratio_cpu"] = cpu;
+}
+BENCHMARK(BM_ZipVsInfoZip)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
+
+int64_t StatusKB(const char* field) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  size_t n = strlen(field);
+  while (std::getline(f, line)) {
+    if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') {
+      return atoll(line.c_str() + n + 1);
+    }
+  }
+  return -1;
+}
+
+// In the child: builds the archive of the paths listed in `listFile` once
+// and prints "<RSS before, KB> <peak RSS after, KB> <archive bytes>".
+int PeakRSSChild(const char* listFile) {
+  std::vector<std::string> paths;
+  std::ifstream f(listFile);
+  for (std::string line; std::getline(f, line);) paths.push_back(line);
+  int64_t before = StatusKB("VmRSS");
+  vx::Result<std::string> zip = vx::CreateZipBatch(paths);
+  int64_t peak = StatusKB("VmHWM");
+  if (!zip) return 1;
+  printf("%lld %lld %zu\n", static_cast<long long>(before), static_cast<long long>(peak),
+         zip->size());
+  return 0;
+}
+
+// Peak memory of one CreateZipBatch in a fresh process, above the archive.
+void BM_ZipPeakMemory(benchmark::State& state) {
+  std::string list = BenchBase() + "/zip-bench-paths.txt";
+  {
+    std::ofstream f(list);
+    for (const std::string& p : Paths()) f << p << "\n";
+  }
+  std::string outFile = BenchBase() + "/zip-bench-rss.txt";
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  long long before = 0, peak = 0;
+  size_t size = 0;
+  for (auto _ : state) {
+    std::string cmd = "'" + self + "' --zip-peak-rss '" + list + "' > '" + outFile + "'";
+    if (system(cmd.c_str()) != 0) {
+      state.SkipWithError("child failed");
+      return;
+    }
+    std::ifstream in(outFile);
+    in >> before >> peak >> size;
+  }
+  state.counters["archive_MB"] = size / 1e6;
+  state.counters["peak_above_archive_MB"] = ((peak - before) * 1024.0 - size) / 1e6;
+}
+BENCHMARK(BM_ZipPeakMemory)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && strcmp(argv[1], "--zip-peak-rss") == 0) return PeakRSSChild(argv[2]);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
