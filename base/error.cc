@@ -19,7 +19,9 @@ Error Error::FromErrno(int errnum) {
 
 Error Error::Wrap(std::string_view format, const Error& cause, ErrorKind kind, int64_t value) {
   std::string msg;
-  size_t at = format.find("%w");
+  // The cause is the last placeholder; a "%w" inside earlier text (a file
+  // name, say) stays as it is.
+  size_t at = format.rfind("%w");
   if (at == std::string_view::npos) {
     msg.append(format).append(": ").append(cause.message());
   } else {

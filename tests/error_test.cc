@@ -21,6 +21,11 @@ TEST(ErrorTest, WrapRendersCauseMessageAndKeepsItReachable) {
   EXPECT_FALSE(root.cause().has_value());
 }
 
+TEST(ErrorTest, OnlyTheLastPlaceholderTakesTheCause) {
+  Error e = Error::Wrap("erro ao abrir 100%w.xml: %w", Error::New("no such file"));
+  EXPECT_EQ(e.message(), "erro ao abrir 100%w.xml: no such file");
+}
+
 TEST(ErrorTest, FormatWithoutPlaceholderAppendsCause) {
   Error e = Error::Wrap("contexto", Error::New("causa"));
   EXPECT_EQ(e.message(), "contexto: causa");
