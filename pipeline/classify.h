@@ -46,6 +46,12 @@ struct Classification {
 // effect on regular files); callers still open only regular files.
 Result<std::string> readHead(const std::string& path, size_t n);
 
+// readHead for the entry `name` of the open folder `dirfd` (AT_FDCWD: a
+// path as usual), into the caller's buffer `buf` of `n` bytes. Returns the
+// number of bytes delivered (1..n), with the same single read and the same
+// errors as readHead.
+Result<size_t> readHeadAt(int dirfd, const char* name, char* buf, size_t n);
+
 // Judges `head` by the markers below, tested in this order; the first one
 // found anywhere in the first kHeadSize bytes (as one contiguous run, letter
 // case counting) decides:

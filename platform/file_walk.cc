@@ -32,14 +32,22 @@ class Walker {
  public:
   Walker(const WalkVisit& visit, std::string root) : visit_(visit), path_(std::move(root)) {}
 
-  // Lists the folder at path_, then visits its entries in order, descending
-  // into sub-folders. path_ is unchanged on return. `followLink` lets the
-  // open follow a link (only the root may be one).
-  void WalkFolder(bool followLink) {
+  // Lists the folder at path_, open as `fd` (owned: closed here), then
+  // visits its entries in order, descending into sub-folders. path_ is
+  // unchanged on return. `isRoot`: the folder is the root, which may be
+  // reached through a link.
+  void WalkFolder(int fd, bool isRoot) {
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+      int err = errno;
+      close(fd);
+      Report(path_, EntryKind::kDirectory, AT_FDCWD, path_.c_str(), err);
+      return;
+    }
     std::vector<Entry> entries;
     std::string names;
-    int listErr = List(followLink, entries, names);
-    if (listErr != 0) Report(path_, EntryKind::kDirectory, listErr);
+    int listErr = List(dir, entries, names);
+    if (listErr != 0) Report(path_, EntryKind::kDirectory, AT_FDCWD, path_.c_str(), listErr);
 
     auto nameOf = [&names](const Entry& e) {
       return std::string_view(names.data() + e.nameOffset, e.nameLength);
@@ -49,55 +57,69 @@ class Walker {
 
     const size_t base = path_.size();
     const bool addSlash = path_.empty() || path_.back() != '/';
+    int dfd = dirfd(dir);
     for (const Entry& e : entries) {
       path_.resize(base);
       if (addSlash) path_.push_back('/');
       path_.append(nameOf(e));
+      // Relative to the open folder, or the whole path when it is not open.
+      const char* name = dir != nullptr ? names.data() + e.nameOffset : path_.c_str();
       if (e.error != 0) {
-        Report(path_, EntryKind::kOther, e.error);
+        Report(path_, EntryKind::kOther, dfd, name, e.error);
         continue;
       }
-      visit_(path_, e.kind, nullptr);
-      if (e.kind == EntryKind::kDirectory) WalkFolder(false);
+      visit_(path_, WalkEntry{e.kind, dfd, name}, nullptr);
+      if (e.kind != EntryKind::kDirectory) continue;
+
+      int child = openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) {
+        Report(path_, EntryKind::kDirectory, dfd, name, errno);
+        continue;
+      }
+      // Hold one folder open at a time: close this one while the
+      // sub-folder is walked, then open it again by its path.
+      if (dir != nullptr) closedir(dir);
+      WalkFolder(child, false);
+      path_.resize(base);
+      dir = nullptr;
+      dfd = AT_FDCWD;
+      int again =
+          open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (isRoot ? 0 : O_NOFOLLOW));
+      if (again >= 0) {
+        dir = fdopendir(again);
+        if (dir == nullptr) {
+          close(again);
+        } else {
+          dfd = dirfd(dir);
+        }
+      }
     }
+    if (dir != nullptr) closedir(dir);
     path_.resize(base);
   }
 
  private:
   struct Entry {
-    uint32_t nameOffset;
+    uint32_t nameOffset;  // of the NUL-terminated name in the names buffer
     uint32_t nameLength;
     EntryKind kind;
     int error;  // errno of a failed look-up, or 0
   };
 
-  void Report(const std::string& path, EntryKind kind, int errnum) {
+  void Report(const std::string& path, EntryKind kind, int dfd, const char* name, int errnum) {
     Error err = Error::FromErrno(errnum);
-    visit_(path, kind, &err);
+    visit_(path, WalkEntry{kind, dfd, name}, &err);
   }
 
-  // Reads every entry of the folder at path_ (its kind from d_type, or from
-  // a look-up relative to the folder when d_type does not suffice). Returns
-  // the errno that stopped the listing, or 0; entries read before a failure
-  // are kept.
-  int List(bool followLink, std::vector<Entry>& entries, std::string& names) {
-    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
-    int fd = open(path_.c_str(), flags);
-    if (fd < 0) return errno;
-    DIR* dir = fdopendir(fd);
-    if (dir == nullptr) {
-      int err = errno;
-      close(fd);
-      return err;
-    }
-    int listErr = 0;
+  // Reads every entry of `dir` (its kind from d_type, or from a look-up
+  // relative to the folder when d_type does not suffice). Returns the errno
+  // that stopped the listing, or 0; entries read before a failure are kept.
+  static int List(DIR* dir, std::vector<Entry>& entries, std::string& names) {
+    const int fd = dirfd(dir);
     for (;;) {
       errno = 0;
       const dirent* de = readdir(dir);
-      if (de == nullptr) {
-        listErr = errno;
-        break;
-      }
+      if (de == nullptr) return errno;
       const char* name = de->d_name;
       if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
       Entry e{static_cast<uint32_t>(names.size()), 0, EntryKind::kOther, 0};
@@ -128,10 +150,9 @@ class Walker {
       }
       names.append(name);
       e.nameLength = static_cast<uint32_t>(names.size() - e.nameOffset);
+      names.push_back('\0');
       entries.push_back(e);
     }
-    closedir(dir);
-    return listErr;
   }
 
   const WalkVisit& visit_;
@@ -144,20 +165,26 @@ void WalkTree(const std::string& root, const WalkVisit& visit) {
   struct stat st;
   if (lstat(root.c_str(), &st) != 0) {
     Error err = Error::FromErrno(errno);
-    visit(root, EntryKind::kOther, &err);
+    visit(root, WalkEntry{EntryKind::kOther, AT_FDCWD, root.c_str()}, &err);
     return;
   }
   EntryKind kind = KindOfMode(st.st_mode);
-  const bool link = S_ISLNK(st.st_mode);
-  if (link) {
+  if (S_ISLNK(st.st_mode)) {
     kind = EntryKind::kOther;  // dangling: visited as such
     if (stat(root.c_str(), &st) == 0) {
       kind = KindOfMode(st.st_mode);
       if (kind == EntryKind::kRegular) kind = EntryKind::kLinkToRegular;
     }
   }
-  visit(root, kind, nullptr);
-  if (kind == EntryKind::kDirectory) Walker(visit, root).WalkFolder(link);
+  visit(root, WalkEntry{kind, AT_FDCWD, root.c_str()}, nullptr);
+  if (kind != EntryKind::kDirectory) return;
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    Error err = Error::FromErrno(errno);
+    visit(root, WalkEntry{EntryKind::kDirectory, AT_FDCWD, root.c_str()}, &err);
+    return;
+  }
+  Walker(visit, root).WalkFolder(fd, true);
 }
 
 }  // namespace vx

@@ -7,10 +7,15 @@
 // a reader of files. An error met for one entry is reported to the visit
 // and the walk goes on with the next entry.
 //
+// Each visit also gets the entry's folder as an open descriptor and the
+// entry's name in it, so a visit can open the entry without resolving the
+// whole path again.
+//
 // Thread contract: WalkTree runs the visit on the calling thread and keeps
 // no state between calls; several walks may run at once on different
-// threads. It holds at most one folder open at a time, so the depth of a
-// tree does not exhaust file descriptors.
+// threads. It holds at most one folder open at a time (a folder is closed
+// while its sub-folders are walked and opened again afterwards), so the
+// depth of a tree does not exhaust file descriptors.
 #ifndef VORTANEXA_PLATFORM_FILE_WALK_H_
 #define VORTANEXA_PLATFORM_FILE_WALK_H_
 
@@ -29,17 +34,29 @@ enum class EntryKind {
                    // FIFO, a socket, a device, or an entry that failed
 };
 
+// What the visit learns about an entry besides its path.
+struct WalkEntry {
+  EntryKind kind;
+  // The entry's folder, open for the duration of the visit, and the entry's
+  // name in it. For the root: AT_FDCWD and the root's path. When the folder
+  // could not be opened again after a sub-folder, AT_FDCWD and the whole
+  // path. openat(dirfd, name) reaches the entry either way.
+  int dirfd;
+  const char* name;
+};
+
 // The visit: called once for every entry the walk reaches, with the entry's
 // path (its folder's path, "/", its name; no second "/" when the folder's
-// path already ends with one) and its kind. `error` is null unless the walk
-// met a failure for this entry:
+// path already ends with one) and the entry. `error` is null unless the
+// walk met a failure for this entry:
 //  - the root cannot be examined: one call, kind kOther;
 //  - a folder cannot be opened or listed: the folder has already been
 //    visited without error, and is visited a second time with the error;
 //    entries listed before a listing failed are still visited afterwards;
 //  - an entry whose kind cannot be determined: kind kOther.
 // The visit cannot stop the walk or skip a folder.
-using WalkVisit = std::function<void(const std::string& path, EntryKind kind, const Error* error)>;
+using WalkVisit =
+    std::function<void(const std::string& path, const WalkEntry& entry, const Error* error)>;
 
 // Walks the tree under `root`. A root that is a link is followed (the
 // chosen folder is walked even when it is reached through a link); a root

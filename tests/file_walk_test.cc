@@ -1,5 +1,6 @@
 #include "platform/file_walk.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -34,15 +35,23 @@ const char* KindName(EntryKind k) {
 }
 
 // One line per visit: "<path relative to root> <kind>", plus " error" when
-// the walk reported one. The root itself is ".".
+// the walk reported one. The root itself is ".". Every visit without error
+// is also checked: the entry's folder descriptor and name reach the same
+// file as its path.
 std::vector<std::string> Walk(const std::string& root, const std::string& walkFrom) {
   std::vector<std::string> log;
-  WalkTree(walkFrom, [&](const std::string& path, EntryKind kind, const Error* error) {
+  WalkTree(walkFrom, [&](const std::string& path, const WalkEntry& entry, const Error* error) {
     std::string rel = path == walkFrom ? "." : path;
     if (rel.rfind(root + "/", 0) == 0) rel = rel.substr(root.size() + 1);
-    std::string line = rel + " " + KindName(kind);
+    std::string line = rel + " " + KindName(entry.kind);
     if (error != nullptr) line += " error";
     log.push_back(line);
+    if (error != nullptr) return;
+    struct stat byPath, byEntry;
+    ASSERT_EQ(lstat(path.c_str(), &byPath), 0) << path;
+    ASSERT_EQ(fstatat(entry.dirfd, entry.name, &byEntry, AT_SYMLINK_NOFOLLOW), 0) << path;
+    EXPECT_EQ(byPath.st_ino, byEntry.st_ino) << path;
+    EXPECT_EQ(byPath.st_dev, byEntry.st_dev) << path;
   });
   return log;
 }
@@ -157,6 +166,45 @@ TEST(WalkTree, DeniedFolderIsReportedAndTheWalkGoesOn) {
             "b dir error\n"
             "c dir\n"
             "c/y.xml file\n");
+}
+
+// When a folder cannot be opened again after one of its sub-folders, its
+// remaining entries are still visited, and reachable through the visit's
+// descriptor and name.
+TEST(WalkTree, FolderThatCannotBeReopenedIsFinishedByPath) {
+  TempDir dir;
+  const std::string tree = dir.Join("tree");
+  MakeDirs(tree);
+  ASSERT_EQ(chown(tree.c_str(), 65534, 65534), 0);
+
+  std::string why;
+  std::optional<std::string> out = testing::RunUnprivileged(
+      [&] {
+        WriteFile(tree + "/A/B/c.xml", "<NFe/>");
+        WriteFile(tree + "/A/d.xml", "<NFe/>");
+        WriteFile(tree + "/b.xml", "<NFe/>");
+        std::string text;
+        WalkTree(tree, [&](const std::string& path, const WalkEntry& entry, const Error* error) {
+          text += path.substr(tree.size()) + (error != nullptr ? " error" : "");
+          struct stat st;
+          if (error == nullptr && fstatat(entry.dirfd, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            text += " unreachable";
+          }
+          text += "\n";
+          // Take read permission away from A while its sub-folder is walked.
+          if (path == tree + "/A/B/c.xml") chmod((tree + "/A").c_str(), 0300);
+        });
+        return text;
+      },
+      &why);
+  ASSERT_TRUE(out.has_value()) << why;
+  EXPECT_EQ(*out,
+            "\n"
+            "/A\n"
+            "/A/B\n"
+            "/A/B/c.xml\n"
+            "/A/d.xml\n"
+            "/b.xml\n");
 }
 
 }  // namespace

@@ -1,0 +1,190 @@
+// Scanner throughput on a warm tree of 100,000 synthetic NF-e documents of
+// about 10 KB in 100 sub-folders, against the least work that any scan of
+// that tree must do: walk it, open each .xml, read 2,048 bytes, close.
+//
+// The tree is generated once and kept in $VX_BENCH_DIR (default
+// /tmp/vx-bench-tree); a marker file records that it is complete. Each
+// benchmark warms the page cache with one untimed pass first.
+//
+// ScannerVsMinimal runs both on each iteration, one after the other, and
+// reports their rate ratio, which holds up better than two separate figures
+// on a busy machine. Target: ratio >= 0.9. The argument "handoff" says
+// whether a second thread takes the paths off the queue one by one as they
+// come (1) or the queue holds them all (0, the scanner's own work); the
+// difference is the cost of waking the taker for every path.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "pipeline/scanner.h"
+#include "tools/gentree/gentree.h"
+
+namespace {
+
+constexpr int kFiles = 100000;
+constexpr int kFolders = 100;
+constexpr size_t kBytes = 10240;
+constexpr uint64_t kSeed = 1;
+
+int RemoveOne(const char* path, const struct stat*, int, struct FTW*) {
+  remove(path);
+  return 0;
+}
+
+// The benchmark tree, generated on first use.
+const std::string& Tree() {
+  static const std::string tree = [] {
+    const char* env = getenv("VX_BENCH_DIR");
+    std::string base = env != nullptr && *env != '\0' ? env : "/tmp/vx-bench-tree";
+    std::string dir = base + "/nfe-" + std::to_string(kFiles) + "x" + std::to_string(kFolders) +
+                      "-" + std::to_string(kBytes) + "-s" + std::to_string(kSeed);
+    std::string marker = dir + "/.complete";
+    if (access(marker.c_str(), F_OK) != 0) {
+      fprintf(stderr, "generating %s ...\n", dir.c_str());
+      nftw(dir.c_str(), RemoveOne, 16, FTW_PHYS | FTW_DEPTH);
+      vx::Status s = vx::gentree::GenerateNFeTree(dir, kFiles, kFolders, kBytes, kSeed);
+      if (!s) {
+        fprintf(stderr, "gentree: %s\n", s.error().message().c_str());
+        abort();
+      }
+      FILE* f = fopen(marker.c_str(), "w");
+      if (f != nullptr) fclose(f);
+    }
+    return dir;
+  }();
+  return tree;
+}
+
+bool HasXMLExtension(const char* name) {
+  size_t n = strlen(name);
+  return n >= 4 && strcasecmp(name + n - 4, ".xml") == 0;
+}
+
+// The least work: unsorted listing, open relative to the folder, one read
+// of 2,048 bytes, close. Returns the files read.
+int64_t MinimalWalk(int dirfd) {
+  DIR* dir = fdopendir(dirfd);
+  if (dir == nullptr) return 0;
+  int64_t files = 0;
+  char head[2048];
+  while (const dirent* de = readdir(dir)) {
+    if (de->d_name[0] == '.') continue;
+    if (de->d_type == DT_DIR) {
+      int sub = openat(dirfd, de->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (sub >= 0) files += MinimalWalk(sub);
+    } else if (HasXMLExtension(de->d_name)) {
+      int fd = openat(dirfd, de->d_name, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      if (read(fd, head, sizeof head) > 0) ++files;
+      close(fd);
+    }
+  }
+  closedir(dir);
+  return files;
+}
+
+int64_t MinimalScan() {
+  int fd = open(Tree().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return fd < 0 ? 0 : MinimalWalk(fd);
+}
+
+// One whole scanner run. Returns the files scanned. With `handoff`, a
+// second thread takes the paths off a queue of the run's room (200) one at
+// a time, as the batcher does; without, the queue has room for every path
+// and is emptied afterwards, which leaves the scanner's own work.
+int64_t ScannerRun(bool handoff) {
+  vx::Pipeline p;
+  p.folder = Tree();
+  p.state = std::make_shared<vx::UploadState>();
+  vx::BoundedQueue<std::string> queue(handoff ? 200 : kFiles + 1);
+  vx::WaitGroup producers;
+  producers.Add(1);
+  std::thread taker;
+  if (handoff) {
+    taker = std::thread([&] {
+      while (queue.Take()) {
+      }
+    });
+  }
+  vx::RunScanner(p, queue, producers);
+  if (handoff) taker.join();
+  if (p.validFound.load() != kFiles) {
+    fprintf(stderr, "scanner found %lld of %d\n", static_cast<long long>(p.validFound.load()),
+            kFiles);
+    abort();
+  }
+  return p.scannedXMLs.load();
+}
+
+void BM_MinimalWalk(benchmark::State& state) {
+  MinimalScan();  // warm
+  int64_t files = 0;
+  for (auto _ : state) files += MinimalScan();
+  state.SetItemsProcessed(files);
+}
+BENCHMARK(BM_MinimalWalk)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+void BM_Scanner(benchmark::State& state) {
+  const bool handoff = state.range(0) != 0;
+  ScannerRun(handoff);  // warm
+  int64_t files = 0;
+  for (auto _ : state) files += ScannerRun(handoff);
+  state.SetItemsProcessed(files);
+}
+BENCHMARK(BM_Scanner)
+    ->ArgName("handoff")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// Scanner rate / minimal-walk rate, both measured back to back in the same
+// iteration (wall time).
+void BM_ScannerVsMinimal(benchmark::State& state) {
+  const bool handoff = state.range(0) != 0;
+  MinimalScan();
+  ScannerRun(handoff);
+  double ratio = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    int64_t a = MinimalScan();
+    auto t1 = std::chrono::steady_clock::now();
+    int64_t b = ScannerRun(handoff);
+    auto t2 = std::chrono::steady_clock::now();
+    double minimalRate = static_cast<double>(a) / std::chrono::duration<double>(t1 - t0).count();
+    double scannerRate = static_cast<double>(b) / std::chrono::duration<double>(t2 - t1).count();
+    ratio = scannerRate / minimalRate;
+  }
+  state.counters["ratio"] = ratio;
+}
+BENCHMARK(BM_ScannerVsMinimal)
+    ->ArgName("handoff")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace
+
+BENCHMARK_MAIN();
