@@ -96,9 +96,8 @@ class GtkWebViewShell final : public WebViewShell {
     if (!window_) return Fail(Error::New("a janela ja foi fechada"));
     gtk_widget_show_all(window_);
     gtk_widget_grab_focus(GTK_WIDGET(view_));
-    std::string entry = std::string(kScheme) + "://" + kHost + "/" + options().entry;
-    RunStartup([this, entry] {
-      if (window_) webkit_web_view_load_uri(view_, entry.c_str());
+    RunStartup([this] {
+      if (window_) webkit_web_view_load_uri(view_, EntryURI().c_str());
     });
     gtk_main();
     return {};
@@ -191,6 +190,8 @@ class GtkWebViewShell final : public WebViewShell {
     g_signal_connect(view_, "permission-request", G_CALLBACK(&GtkWebViewShell::OnPermissionRequest),
                      nullptr);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWebViewShell::OnLoadChanged), this);
+    g_signal_connect(view_, "web-process-terminated",
+                     G_CALLBACK(&GtkWebViewShell::OnWebProcessTerminated), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), o.window.title.c_str());
@@ -199,6 +200,10 @@ class GtkWebViewShell final : public WebViewShell {
     if (o.window.centred) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWebViewShell::OnWindowDestroy), this);
+  }
+
+  std::string EntryURI() const {
+    return std::string(kScheme) + "://" + kHost + "/" + options().entry;
   }
 
   // UI thread. Shows the folder chooser; `done` runs once, on the UI thread.
@@ -309,6 +314,17 @@ class GtkWebViewShell final : public WebViewShell {
 
   static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkWebViewShell*>(data)->NewDocument();
+  }
+
+  // A crashed page would leave the window blank: load it again. Calls of
+  // the lost document are not answered there (see NewDocument).
+  static void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                     gpointer data) {
+    auto* self = static_cast<GtkWebViewShell*>(data);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    PostToUi([self] {
+      if (self->window_) webkit_web_view_load_uri(self->view_, self->EntryURI().c_str());
+    });
   }
 
   static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,

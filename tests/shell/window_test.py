@@ -458,6 +458,42 @@ def test_unknown_operation(d, artifacts):
           "unknown operation rejected: %r" % got)
 
 
+# ---- Without WebDriver (a crash of the page ends a WebDriver session) ----
+
+def test_page_comes_back_after_crash(binary, artifacts):
+    app = subprocess.Popen([binary], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           start_new_session=True)
+    shot = os.path.join(tempfile.gettempdir(), "vx-shell-crash-%d.png" % os.getpid())
+
+    def painted():
+        x11("import", "-window", main_window(), shot)
+        return os.path.getsize(shot) > 4000
+
+    def wait(cond, seconds, what):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                if cond():
+                    return
+            except Failure:
+                pass
+            time.sleep(0.2)
+        raise Failure(what)
+
+    try:
+        wait(painted, 30, "the page did not show")
+        page = x11("xdotool", "search", "--name", "^WebKitWebProcess$").split()
+        check(len(page) == 1, "one web process window: %r" % page)
+        os.kill(int(x11("xdotool", "getwindowpid", page[0]).strip()), signal.SIGKILL)
+        wait(lambda: not painted(), 10, "the page did not go away with its process")
+        wait(painted, 30, "the page did not come back")
+    finally:
+        os.killpg(app.pid, signal.SIGKILL)
+        app.wait(timeout=10)
+        if os.path.exists(shot):
+            os.remove(shot)
+
+
 def run_session(binary, args, tests, artifacts):
     failures = []
     driver = None
@@ -507,6 +543,12 @@ def main():
     failures = run_session(opts.harness, ["--automation"], tests, opts.artifacts)
     failures += run_session(opts.harness, ["--automation", "--expose=Logout"],
                             [test_unknown_operation], opts.artifacts)
+    try:
+        test_page_comes_back_after_crash(opts.harness, opts.artifacts)
+        print("ok   test_page_comes_back_after_crash", flush=True)
+    except Exception as e:  # noqa: BLE001
+        failures.append("test_page_comes_back_after_crash")
+        print("FAIL test_page_comes_back_after_crash: %s" % e, flush=True)
     if failures:
         print("%d failed: %s" % (len(failures), ", ".join(failures)))
         return 1
