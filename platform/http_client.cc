@@ -191,6 +191,34 @@ size_t OnBody(char* data, size_t size, size_t count, void* ud) {
   return len;
 }
 
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// The header lines of one hop. Authorization is left out when the hop leaves
+// the first URL's origin, the body's headers when the body was dropped.
+SlistPtr HeaderList(const HttpHeaders& headers, bool sameOrigin, bool sendBody, bool hasBody) {
+  SlistPtr list;
+  auto add = [&list](const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next != nullptr) {
+      (void)list.release();  // `next` is the same list, one line longer
+      list.reset(next);
+    }
+  };
+  bool hasContentType = false;
+  for (const auto& [name, value] : headers) {
+    if (!sameOrigin && EqualFoldASCII(name, "authorization")) continue;
+    bool describesBody =
+        EqualFoldASCII(name, "content-type") || EqualFoldASCII(name, "content-length");
+    if (!sendBody && describesBody) continue;
+    if (EqualFoldASCII(name, "content-type")) hasContentType = true;
+    // "Name:" alone would make curl drop the header; "Name;" sends it empty.
+    add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  add("Expect:");  // no 100-continue round trip before the body
+  if (hasBody && !hasContentType) add("Content-Type:");  // no form type of curl's own
+  return list;
+}
+
 }  // namespace
 
 Result<HttpRequest> NewHttpRequest(std::string method, std::string url, std::string body) {
@@ -244,27 +272,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
     const bool sameOrigin = origin == *first;
     const bool hasBody = sendBody && (method != "GET" && method != "HEAD");
 
-    std::unique_ptr<curl_slist, SlistDeleter> list;
-    auto add = [&list](const std::string& line) {
-      curl_slist* next = curl_slist_append(list.get(), line.c_str());
-      if (next != nullptr) {
-        list.release();
-        list.reset(next);
-      }
-    };
-    bool hasContentType = false;
-    for (const auto& [name, value] : req.headers) {
-      if (!sameOrigin && EqualFoldASCII(name, "authorization")) continue;
-      if (!sendBody &&
-          (EqualFoldASCII(name, "content-type") || EqualFoldASCII(name, "content-length")))
-        continue;
-      if (EqualFoldASCII(name, "content-type")) hasContentType = true;
-      // "Name:" alone would make curl drop the header; "Name;" sends it empty.
-      add(value.empty() ? name + ";" : name + ": " + value);
-    }
-    add("Expect:");
-    if (hasBody && !hasContentType) add("Content-Type:");
-
+    SlistPtr list = HeaderList(req.headers, sameOrigin, sendBody, hasBody);
     Transfer t;
     t.discardBody = req.discardBody;
     char errbuf[CURL_ERROR_SIZE] = {0};
