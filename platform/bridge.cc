@@ -29,6 +29,9 @@ std::string Quote(std::string_view text) {
 
 // True when `text` is exactly one valid JSON text (UTF-8 checked).
 bool IsJSONText(std::string_view text) {
+  // nlohmann's reader takes a NUL byte for the end of its input and would
+  // leave the rest unread; JSON never holds a raw NUL.
+  if (text.find('\0') != std::string_view::npos) return false;
   try {
     return json::accept(text);
   } catch (...) {
@@ -186,6 +189,8 @@ const std::vector<OperationSpec>& AppOperations() {
 
 Result<BridgeCall> ParseBridgeMessage(std::string_view text) {
   if (text.size() > kMaxBridgeMessage) return Fail(BadMessage("grande demais"));
+  // A raw NUL is never valid JSON, and nlohmann's reader would stop at it.
+  if (text.find('\0') != std::string_view::npos) return Fail(BadMessage("nao e JSON"));
   int topKeys = 0;
   bool tooDeep = false;
   json doc;

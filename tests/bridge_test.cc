@@ -67,6 +67,8 @@ TEST(ParseBridgeMessageTest, RefusesAnythingElse) {
       R"({"id":1,"method":"X","args":[1,]})",
       "{\"id\":1,\"method\":\"X\xff\",\"args\":[]}",
       "{\"id\":1,\"method\":\"X\",\"args\":[\"\xc3\"]}",
+      // A NUL byte ended nlohmann's reading, so whatever followed was unchecked.
+      std::string(R"({"id":1,"method":"X","args":[]})") + '\0' + "\xff junk",
       deep,
       huge,
   };
@@ -198,7 +200,7 @@ TEST(AnswerScriptTest, ResultsAreCarriedVerbatimOrRefused) {
   EXPECT_EQ(json::parse(literal).get<std::string>(), info);
 
   const std::string broken[] = {"",           "{", "undefined", "1 2", "\"\xff\"", "null); evil(",
-                                "{\"a\":1}//"};
+                                "{\"a\":1}//", std::string("2\0\xff", 3)};
   for (const std::string& text : broken) {
     SCOPED_TRACE(text);
     EXPECT_EQ(ResolveScript("k", 2, text), RejectScript("k", 2, kBadAnswerMessage));
