@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "tests/testlib/loopback.h"
@@ -203,16 +205,20 @@ TEST_F(HttpClientTest, OneTimeOutCoversEveryRedirect) {
 
 TEST_F(HttpClientTest, SlowBodyIsABodyErrorAfterTheStatus) {
   LoopbackServer server;
-  server.Route("GET", "/drip", [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
-      sink.write("{\"access", 8);
-      std::this_thread::sleep_for(1s);
-      sink.done();
-      return true;
-    });
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  server.Route("GET", "/drip", [released](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json",
+                                     [released](size_t, httplib::DataSink& sink) {
+                                       sink.write("{\"access", 8);
+                                       for (int i = 0; i < 1000 && !*released; ++i)
+                                         std::this_thread::sleep_for(10ms);
+                                       sink.done();
+                                       return true;
+                                     });
   });
-  HttpClient quick(300ms);
+  HttpClient quick(1s);
   Result<HttpResponse> res = quick.Do(NewHttpRequest("GET", server.URL() + "/drip").value());
+  *released = true;
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->status, 200);
   ASSERT_TRUE(res->bodyError);
