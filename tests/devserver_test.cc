@@ -16,7 +16,6 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -111,6 +110,20 @@ std::string MakeTempDir() {
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// True when every character of `s` is one of `set`.
+bool AllOf(std::string_view s, std::string_view set) {
+  return s.find_first_not_of(set) == std::string_view::npos;
+}
+
+// "<six or more digits>-<[A-Za-z0-9._-]+>"
+bool IsSafeStoredName(std::string_view f) {
+  size_t dash = f.find('-');
+  return dash != std::string_view::npos && dash >= 6 && dash + 1 < f.size() &&
+         AllOf(f.substr(0, dash), "0123456789") &&
+         AllOf(f.substr(dash + 1),
+               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-");
 }
 
 struct Tokens {
@@ -397,12 +410,11 @@ TEST_F(DevServerTest, StoredFileNameNeverLeavesTheStore) {
   }
   auto archives = s.Archives();
   ASSERT_EQ(archives.size(), std::size(names));
-  std::regex safe(R"(\d{6}-[A-Za-z0-9._-]+)");
   for (const auto& a : archives) {
     SCOPED_TRACE(a.name);
     fs::path p(a.path);
     EXPECT_EQ(p.parent_path(), fs::path(store_));
-    EXPECT_TRUE(std::regex_match(p.filename().string(), safe)) << p;
+    EXPECT_TRUE(IsSafeStoredName(p.filename().string())) << p;
     EXPECT_TRUE(fs::is_regular_file(p));
   }
   EXPECT_EQ(archives[0].name, "../../evil.zip");
@@ -814,8 +826,10 @@ TEST(DevServerProgramTest, PrintsItsUrlFirstAndStopsOnSigterm) {
   Child c = Spawn({"--port", "0", "--account", "arg@x.com:pw1", "--account-file", dir + "/accounts",
                    "--store", dir + "/store"});
   std::string url = ReadLine(c.out);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(url, m, std::regex(R"(http://127\.0\.0\.1:(\d+))"))) << url;
+  const std::string prefix = "http://127.0.0.1:";
+  ASSERT_TRUE(url.starts_with(prefix) && url.size() > prefix.size() &&
+              AllOf(url.substr(prefix.size()), "0123456789"))
+      << url;
   httplib::Client client(url);
   for (const char* who : {"arg@x.com:pw1", "file@x.com:pw2"}) {
     std::string s = who;
