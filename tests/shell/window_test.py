@@ -461,37 +461,49 @@ def test_unknown_operation(d, artifacts):
 # ---- Without WebDriver (a crash of the page ends a WebDriver session) ----
 
 def test_page_comes_back_after_crash(binary, artifacts):
+    """Types into the page, kills its web process, and waits for the page as
+    first loaded: a blank window or the last frame (with the text) would
+    never match it."""
     app = subprocess.Popen([binary], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                            start_new_session=True)
-    shot = os.path.join(tempfile.gettempdir(), "vx-shell-crash-%d.png" % os.getpid())
 
-    def painted():
-        x11("import", "-window", main_window(), shot)
-        return os.path.getsize(shot) > 4000
+    def grab():
+        out = subprocess.run(["import", "-window", main_window(), "rgb:-"],
+                             capture_output=True, timeout=10)
+        return out.stdout if out.returncode == 0 else b""
 
-    def wait(cond, seconds, what):
+    def painted(raw):
+        return len({raw[i:i + 3] for i in range(0, len(raw) - 2, 3 * 101)}) > 3
+
+    def wait_for(cond, seconds, what):
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
             try:
-                if cond():
-                    return
-            except Failure:
+                raw = grab()
+                if cond(raw):
+                    return raw
+            except (Failure, subprocess.TimeoutExpired):
                 pass
             time.sleep(0.2)
         raise Failure(what)
 
     try:
-        wait(painted, 30, "the page did not show")
+        wait_for(painted, 30, "the page did not show")
+        win = main_window()
+        x11("xdotool", "mousemove", "--window", win, "5", "5")
+        time.sleep(1)
+        first = wait_for(painted, 5, "the page did not show")
+        x11("xdotool", "mousemove", "--window", win, "250", "270", "click", "1")
+        x11("xdotool", "type", "--delay", "20", "marcador")
+        x11("xdotool", "mousemove", "--window", win, "5", "5")
+        wait_for(lambda raw: painted(raw) and raw != first, 10, "typing did not show")
         page = x11("xdotool", "search", "--name", "^WebKitWebProcess$").split()
         check(len(page) == 1, "one web process window: %r" % page)
         os.kill(int(x11("xdotool", "getwindowpid", page[0]).strip()), signal.SIGKILL)
-        wait(lambda: not painted(), 10, "the page did not go away with its process")
-        wait(painted, 30, "the page did not come back")
+        wait_for(lambda raw: raw == first, 30, "the page did not come back")
     finally:
         os.killpg(app.pid, signal.SIGKILL)
         app.wait(timeout=10)
-        if os.path.exists(shot):
-            os.remove(shot)
 
 
 def run_session(binary, args, tests, artifacts):
