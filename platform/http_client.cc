@@ -321,6 +321,9 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
       res.bodyError = t.tooLarge ? Error::New("corpo da resposta grande demais") : Error::New(msg);
       return res;
     }
+    // curl reports success when the connection closes inside the header
+    // block; without the empty line that ends it no answer has arrived.
+    if (!t.headersDone) return Fail(Error::New("resposta incompleta do servidor"));
     if (!followable) {
       return HttpResponse{t.status, std::move(t.headers), std::move(t.body), std::nullopt};
     }
