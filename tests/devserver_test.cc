@@ -400,8 +400,8 @@ TEST_F(DevServerTest, StoredFileNameNeverLeavesTheStore) {
   DevServer& s = Serve();
   Tokens t = Login();
   const char* names[] = {
-      "../../evil.zip",    "..",         "/etc/cron.d/x.zip", "a\\\\..\\\\..\\\\b.zip", ".hidden",
-      "nota fiscal ç.zip", "a;b=c'd.zip"};
+      "../../evil.zip",    "..",          "/etc/cron.d/x.zip", "a\\\\..\\\\..\\\\b.zip", ".hidden",
+      "nota fiscal ç.zip", "a;b=c'd.zip", R"(x\"y.zip)"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     auto r = Upload(t.access, FilePart(name, StoredZip(kEntries)));
@@ -417,7 +417,8 @@ TEST_F(DevServerTest, StoredFileNameNeverLeavesTheStore) {
     EXPECT_TRUE(IsSafeStoredName(p.filename().string())) << p;
     EXPECT_TRUE(fs::is_regular_file(p));
   }
-  EXPECT_EQ(archives[0].name, "../../evil.zip");
+  // Names are reported as they stood on the wire, escapes included.
+  for (size_t i = 0; i < archives.size(); ++i) EXPECT_EQ(archives[i].name, names[i]);
   size_t files = 0;
   for (auto it = fs::recursive_directory_iterator(store_); it != fs::recursive_directory_iterator();
        ++it) {

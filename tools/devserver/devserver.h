@@ -105,7 +105,9 @@ struct Options {
 // An accepted archive.
 struct StoredArchive {
   int64_t seq = 0;
-  std::string name;                      // the part's file name, as received
+  // The part's file name exactly as it stands between the quotes of its
+  // Content-Disposition header, escapes included (a\"b.zip stays a\"b.zip).
+  std::string name;
   std::string content_type;              // the part's Content-Type
   std::string path;                      // the stored file; empty when kept in memory
   uint64_t size = 0;                     // bytes of the archive
