@@ -253,7 +253,8 @@ vx::Status MakeDirs(const std::string& path) {
     if (at != path.size() && path[at] != '/') continue;
     std::string prefix = path.substr(0, at);
     if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
-      return vx::Fail(vx::Error::Wrap("%w: " + prefix, vx::Error::FromErrno(errno)));
+      vx::Error err = vx::Error::FromErrno(errno);
+      return vx::Fail(vx::Error::Wrap(prefix + ": %w", err));
     }
   }
   return {};
@@ -261,18 +262,24 @@ vx::Status MakeDirs(const std::string& path) {
 
 vx::Status WriteWhole(const std::string& path, std::string_view data) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return vx::Fail(vx::Error::Wrap("%w: " + path, vx::Error::FromErrno(errno)));
+  if (fd < 0) {
+    vx::Error err = vx::Error::FromErrno(errno);
+    return vx::Fail(vx::Error::Wrap(path + ": %w", err));
+  }
   while (!data.empty()) {
     ssize_t n = write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
       close(fd);
-      return vx::Fail(vx::Error::Wrap("%w: " + path, vx::Error::FromErrno(err)));
+      return vx::Fail(vx::Error::Wrap(path + ": %w", vx::Error::FromErrno(err)));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  if (close(fd) != 0) return vx::Fail(vx::Error::Wrap("%w: " + path, vx::Error::FromErrno(errno)));
+  if (close(fd) != 0) {
+    vx::Error err = vx::Error::FromErrno(errno);
+    return vx::Fail(vx::Error::Wrap(path + ": %w", err));
+  }
   return {};
 }
 
