@@ -32,10 +32,6 @@ class ShellAdapter : public ShellContext {
   WebViewShell* const shell_;
 };
 
-std::string JSONText(const std::string& s) {
-  return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 int RunWindow(bool automation) {
   App app(ServerBaseURLFromEnv(), DefaultStatePath());
   std::unique_ptr<ShellAdapter> adapter;
@@ -65,12 +61,7 @@ int RunWindow(bool automation) {
     done.Resolve(app.CheckResume().ToJSON());
   });
   (void)sh.Bind("SelectFolder", [&](const nlohmann::json&, CallCompletion done) {
-    Result<std::string> folder = app.SelectFolder();
-    if (!folder) {
-      done.Reject(folder.error().message());
-    } else {
-      done.Resolve(JSONText(*folder));
-    }
+    done.AnswerText(app.SelectFolder());
   });
   (void)sh.Bind("StartProcess", [&](const nlohmann::json& args, CallCompletion done) {
     app.StartProcess(args[0].get<std::string>(), args[1].get<bool>());
