@@ -9,11 +9,17 @@
 #define VORTANEXA_BASE_ERROR_H_
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <version>
+
+#if defined(__cpp_lib_expected)
+#include <expected>
+#else
+#include "base/expected_compat.h"  // clang 14: no std::expected
+#endif
 
 namespace vx {
 
@@ -63,11 +69,23 @@ class Error {
   std::shared_ptr<const Rep> rep_;
 };
 
+#if defined(__cpp_lib_expected)
+template <typename T, typename E>
+using Expected = std::expected<T, E>;
+template <typename E>
+using Unexpected = std::unexpected<E>;
+#else
+template <typename T, typename E>
+using Expected = compat::Expected<T, E>;
+template <typename E>
+using Unexpected = compat::Unexpected<E>;
+#endif
+
 template <typename T>
-using Result = std::expected<T, Error>;
+using Result = Expected<T, Error>;
 using Status = Result<void>;
 
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline Unexpected<Error> Fail(Error e) { return Unexpected<Error>(std::move(e)); }
 
 }  // namespace vx
 

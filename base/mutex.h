@@ -54,18 +54,23 @@ class SCOPED_CAPABILITY MutexLock {
 };
 
 // A condition variable bound to one Mutex for its whole life.
+//
+// Wait and WaitUntil are not annotated: the analysis cannot tell that the
+// CondVar's mutex is the caller's (it would demand `cv.mu_`), so their
+// REQUIRES is a comment only. The guarded members read around them are
+// checked as usual.
 class CondVar {
  public:
   explicit CondVar(Mutex* mu) : mu_(mu) {}
   // REQUIRES: the caller holds the mutex. Spurious wake-ups are possible.
-  void Wait() REQUIRES(mu_) {
+  void Wait() {
     std::unique_lock<std::mutex> lk(mu_->mu_, std::adopt_lock);
     cv_.wait(lk);
     lk.release();
   }
   // REQUIRES: the caller holds the mutex. Returns false on time-out.
   template <typename Clock, typename Dur>
-  bool WaitUntil(std::chrono::time_point<Clock, Dur> deadline) REQUIRES(mu_) {
+  bool WaitUntil(std::chrono::time_point<Clock, Dur> deadline) {
     std::unique_lock<std::mutex> lk(mu_->mu_, std::adopt_lock);
     bool ok = cv_.wait_until(lk, deadline) == std::cv_status::no_timeout;
     lk.release();

@@ -42,7 +42,9 @@ class Pipeline {
   std::string folder;
   std::shared_ptr<Uploader> uploader;
   int64_t batchSize = 2000;
-  std::shared_ptr<UploadState> state PT_GUARDED_BY(mu);
+  // Set before Run. Guarded whole, pointer and record: clang 14 cannot
+  // check PT_GUARDED_BY on a std::shared_ptr.
+  std::shared_ptr<UploadState> state GUARDED_BY(mu);
   std::string statePath;
   std::function<void(PipelineProgress)> onProgress;
 
