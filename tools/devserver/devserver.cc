@@ -163,14 +163,14 @@ bool ResetConnection(int local_port, int peer_port) {
 }
 
 // Reads the rest of a request body and throws it away, so that an early
-// answer reaches a client that is still sending.
-void Drain(const httplib::Request& req, const httplib::ContentReader& reader) {
+// answer reaches a client that is still sending. False when the body could
+// not be read to its end (the connection is then not to be reused).
+bool Drain(const httplib::Request& req, const httplib::ContentReader& reader) {
   if (req.is_multipart_form_data()) {
-    reader([](const httplib::MultipartFormData&) { return true; },
-           [](const char*, size_t) { return true; });
-  } else {
-    reader([](const char*, size_t) { return true; });
+    return reader([](const httplib::MultipartFormData&) { return true; },
+                  [](const char*, size_t) { return true; });
   }
+  return reader([](const char*, size_t) { return true; });
 }
 
 // Reads the start of a request body: the first read at most.
@@ -542,7 +542,7 @@ void DevServer::HandleUpload(const httplib::Request& req, httplib::Response& res
   }
 
   if (check != Check::kOk) {
-    Drain(req, reader);
+    if (!Drain(req, reader)) res.set_header("Connection", "close");
     Delay(faults.delay);
     const char* why = check == Check::kMissing   ? "missing bearer token"
                       : check == Check::kUnknown ? "unknown bearer token"
