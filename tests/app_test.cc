@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,8 +217,11 @@ TEST_F(AppTest, NewRunWhenResumeFindsNoStateUsesAFreshUuid) {
   auto archives = server_->Archives();
   ASSERT_EQ(archives.size(), 1u);
   // batch-<first 8 hex digits of a v4 UUID>-1.zip
-  EXPECT_TRUE(std::regex_match(archives[0].name, std::regex("batch-[0-9a-f]{8}-1\\.zip")))
-      << archives[0].name;
+  const std::string& name = archives[0].name;
+  ASSERT_EQ(name.size(), std::string("batch-01234567-1.zip").size()) << name;
+  EXPECT_EQ(name.substr(0, 6), "batch-");
+  EXPECT_EQ(name.substr(14), "-1.zip");
+  EXPECT_EQ(name.substr(6, 8).find_first_not_of("0123456789abcdef"), std::string::npos) << name;
 }
 
 }  // namespace
