@@ -86,6 +86,25 @@ TEST(WalkTree, SortedByBytesEachFolderBeforeItsContent) {
                               }));
 }
 
+TEST(WalkTree, OddNamesAreWalkedAsBytes) {
+  TempDir dir;
+  const std::string longName = std::string(251, 'n') + ".xml";  // 255 bytes
+  for (const std::string& f :
+       {std::string("q\"x.xml"), std::string("\xff.xml"), std::string("back\\slash.xml"), longName,
+        std::string("a\nb.xml"), std::string("B.xml")}) {
+    WriteFile(dir.Join(f), "<NFe/>");
+  }
+  EXPECT_EQ(Walk(dir.path()), (std::vector<std::string>{
+                                  ". dir",
+                                  "B.xml file",
+                                  "a\nb.xml file",
+                                  "back\\slash.xml file",
+                                  longName + " file",
+                                  "q\"x.xml file",
+                                  "\xff.xml file",
+                              }));
+}
+
 TEST(WalkTree, LinksAndSpecialFilesAreNotFollowedIntoFolders) {
   TempDir dir;
   WriteFile(dir.Join("real/a.xml"), "<NFe/>");
