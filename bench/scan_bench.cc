@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 
@@ -157,23 +158,35 @@ BENCHMARK(BM_Scanner)
     ->ReportAggregatesOnly(true);
 
 // Scanner rate / minimal-walk rate, both measured back to back in the same
-// iteration (wall time).
+// iteration: "ratio" in wall time, "cpu_ratio" in the process's CPU time
+// (all threads), which a busy machine disturbs less.
+double ProcessCPUSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 void BM_ScannerVsMinimal(benchmark::State& state) {
   const bool handoff = state.range(0) != 0;
   MinimalScan();
   ScannerRun(handoff);
-  double ratio = 0;
+  double ratio = 0, cpuRatio = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
+    double c0 = ProcessCPUSeconds();
     int64_t a = MinimalScan();
     auto t1 = std::chrono::steady_clock::now();
+    double c1 = ProcessCPUSeconds();
     int64_t b = ScannerRun(handoff);
     auto t2 = std::chrono::steady_clock::now();
+    double c2 = ProcessCPUSeconds();
     double minimalRate = static_cast<double>(a) / std::chrono::duration<double>(t1 - t0).count();
     double scannerRate = static_cast<double>(b) / std::chrono::duration<double>(t2 - t1).count();
     ratio = scannerRate / minimalRate;
+    cpuRatio = (static_cast<double>(b) / (c2 - c1)) / (static_cast<double>(a) / (c1 - c0));
   }
   state.counters["ratio"] = ratio;
+  state.counters["cpu_ratio"] = cpuRatio;
 }
 BENCHMARK(BM_ScannerVsMinimal)
     ->ArgName("handoff")
