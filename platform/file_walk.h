@@ -13,9 +13,9 @@
 //
 // Thread contract: WalkTree runs the visit on the calling thread and keeps
 // no state between calls; several walks may run at once on different
-// threads. It holds at most one folder open at a time (a folder is closed
-// while its sub-folders are walked and opened again afterwards), so the
-// depth of a tree does not exhaust file descriptors.
+// threads. A folder is closed while its sub-folders are walked and opened
+// again afterwards, so at most two folders are open at any moment and the
+// depth of a tree cannot exhaust file descriptors.
 #ifndef VORTANEXA_PLATFORM_FILE_WALK_H_
 #define VORTANEXA_PLATFORM_FILE_WALK_H_
 
