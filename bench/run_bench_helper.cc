@@ -1,0 +1,236 @@
+// Helper of the whole-run benchmark (bench/run_bench.py). Each mode prints
+// one JSON object on standard output.
+//
+//   run_bench_helper limit LIST [BATCH]
+//     The least work any upload of the files in LIST (one path a line) must
+//     do: their bytes deflated at level 5 on one reused raw-Deflate stream
+//     (reset per file), no container, no network. The files are read BATCH
+//     (default 2,000) at a time into memory, untimed, so the figure is the
+//     compressor's alone; the reading is reported on its own.
+//     Keys: files, bytes, out_bytes, deflate_s, deflate_cpu_s, read_s.
+//
+//   run_bench_helper names LIST N
+//     Heap bytes held by a SentFileMap of the base names of the first N
+//     files in LIST: what a run's sent-names set costs at N files.
+//     Keys: names, map_bytes.
+//
+//   run_bench_helper saves LIST DIR TOTAL STEP
+//     The state saving of a run of TOTAL files in batches of STEP, measured:
+//     STEP new names are added to the record, then SaveState writes
+//     DIR/upload-state.json, until TOTAL names; then one more save, the
+//     run's last. The names are those of the NF-e files in LIST, repeated
+//     with other series until TOTAL (see RunName).
+//     Keys: saves, names, total_s, total_cpu_s, max_s, file_bytes, and
+//     at: [[names, seconds], ...] every tenth of the way.
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "state/upload_state.h"
+
+namespace {
+
+[[noreturn]] void Die(const char* what, const std::string& detail) {
+  fprintf(stderr, "run_bench_helper: %s %s\n", what, detail.c_str());
+  exit(1);
+}
+
+std::vector<std::string> ReadList(const char* listFile) {
+  std::ifstream f(listFile);
+  if (!f) Die("cannot read", listFile);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(f, line);) {
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+double ThreadCPUSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double Since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Reads the whole file into `out`, reusing its room.
+void ReadFile(const std::string& path, std::string& out) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) Die("cannot open", path);
+  out.clear();
+  size_t used = 0;
+  for (;;) {
+    if (out.size() < used + 65536) out.resize(used + 65536);
+    const ssize_t n = read(fd, out.data() + used, out.size() - used);
+    if (n < 0) Die("cannot read", path);
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  close(fd);
+  out.resize(used);
+}
+
+size_t ParseCount(const char* text) {
+  char* end = nullptr;
+  const unsigned long long v = strtoull(text, &end, 10);
+  if (end == text || *end != '\0' || v == 0) Die("not a positive number:", text);
+  return static_cast<size_t>(v);
+}
+
+int Limit(const char* listFile, size_t batch) {
+  const std::vector<std::string> paths = ReadList(listFile);
+  z_stream z{};
+  if (deflateInit2(&z, 5, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    Die("deflateInit2 failed", "");
+  }
+  std::vector<std::string> contents(batch);
+  std::string out;
+  size_t bytes = 0, outBytes = 0;
+  double deflateWall = 0, deflateCPU = 0, readWall = 0;
+  for (size_t first = 0; first < paths.size(); first += batch) {
+    const size_t count = std::min(batch, paths.size() - first);
+    auto r0 = std::chrono::steady_clock::now();
+    size_t largest = 0;
+    for (size_t i = 0; i < count; ++i) {
+      ReadFile(paths[first + i], contents[i]);
+      largest = std::max(largest, contents[i].size());
+    }
+    readWall += Since(r0);
+    if (out.size() < deflateBound(&z, largest)) out.resize(deflateBound(&z, largest));
+
+    auto t0 = std::chrono::steady_clock::now();
+    const double c0 = ThreadCPUSeconds();
+    for (size_t i = 0; i < count; ++i) {
+      const std::string& c = contents[i];
+      deflateReset(&z);
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(c.data()));
+      z.avail_in = static_cast<uInt>(c.size());
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = static_cast<uInt>(out.size());
+      if (deflate(&z, Z_FINISH) != Z_STREAM_END) Die("deflate failed on", paths[first + i]);
+      bytes += c.size();
+      outBytes += out.size() - z.avail_out;
+    }
+    deflateCPU += ThreadCPUSeconds() - c0;
+    deflateWall += Since(t0);
+  }
+  deflateEnd(&z);
+  printf(
+      "{\"files\": %zu, \"bytes\": %zu, \"out_bytes\": %zu, \"deflate_s\": %.4f, "
+      "\"deflate_cpu_s\": %.4f, \"read_s\": %.4f}\n",
+      paths.size(), bytes, outBytes, deflateWall, deflateCPU, readWall);
+  return 0;
+}
+
+int Names(const char* listFile, size_t n) {
+  const std::vector<std::string> paths = ReadList(listFile);
+  if (n > paths.size()) Die("list too short for", std::to_string(n));
+  std::vector<std::string> bases;
+  bases.reserve(n);
+  for (size_t i = 0; i < n; ++i) bases.emplace_back(vx::BaseName(paths[i]));
+  const size_t before = mallinfo2().uordblks;
+  auto* map = new vx::SentFileMap;
+  for (const std::string& b : bases) map->emplace(b, true);
+  const size_t after = mallinfo2().uordblks;
+  printf("{\"names\": %zu, \"map_bytes\": %zu}\n", map->size(), after - before);
+  delete map;
+  return 0;
+}
+
+// Name i of a run of `total` files over a tree like the one in `names`
+// (the tree's base names, in walk order): the names repeat, copy r with
+// the access key's series field (key digits 23..25) set to 100 + r, so
+// copies stay unique (the generator's series are below 100) and sort among
+// the originals as further series of the same issuers would. Added in walk order, a batch's names lie together in
+// memory but far apart in the map's order, as after a real run.
+std::string RunName(const std::vector<std::string>& names, size_t i) {
+  std::string name = names[i % names.size()];
+  const size_t r = i / names.size();
+  if (r > 0) {
+    if (name.size() < 3 + 44 || name.compare(0, 3, "NFe") != 0) Die("not an NF-e name:", name);
+    if (r > 899) Die("too few names for", std::to_string(i + 1));
+    char series[8];
+    snprintf(series, sizeof series, "%03zu", 100 + r);
+    name.replace(3 + 22, 3, series);
+  }
+  return name;
+}
+
+int Saves(const char* listFile, const std::string& dir, size_t total, size_t step) {
+  std::vector<std::string> names;
+  for (const std::string& p : ReadList(listFile)) names.emplace_back(vx::BaseName(p));
+  if (names.empty()) Die("no names in", listFile);
+  vx::UploadState st;
+  st.SessionID = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+  st.Folder = "/srv/notas";
+  st.Server = "http://127.0.0.1:8080";
+  st.StartedAt = vx::Timestamp::Now();
+  const std::string path = dir + "/upload-state.json";
+  double totalWall = 0, totalCPU = 0, maxWall = 0;
+  size_t saves = 0;
+  std::string at;
+  const size_t mark = std::max<size_t>(total / 10, step);
+  size_t next = 0;
+  auto save = [&] {
+    auto t0 = std::chrono::steady_clock::now();
+    const double c0 = ThreadCPUSeconds();
+    vx::Status s = vx::SaveState(st, path);
+    const double cpu = ThreadCPUSeconds() - c0;
+    const double wall = Since(t0);
+    if (!s) Die("SaveState:", s.error().message());
+    totalWall += wall;
+    totalCPU += cpu;
+    maxWall = std::max(maxWall, wall);
+    ++saves;
+    return wall;
+  };
+  for (size_t held = step; held <= total; held += step) {
+    for (size_t i = 0; i < step; ++i) st.SentFiles.emplace(RunName(names, next++), true);
+    ++st.BatchesSent;
+    const double wall = save();
+    if (held % mark == 0) {
+      char item[64];
+      snprintf(item, sizeof item, "%s[%zu, %.4f]", at.empty() ? "" : ", ", held, wall);
+      at += item;
+    }
+  }
+  save();  // the run's last save, after every stage has ended
+  struct stat sb {};
+  stat(path.c_str(), &sb);
+  printf(
+      "{\"saves\": %zu, \"names\": %zu, \"total_s\": %.3f, \"total_cpu_s\": %.3f, "
+      "\"max_s\": %.4f, \"file_bytes\": %lld, \"at\": [%s]}\n",
+      saves, st.SentFiles.size(), totalWall, totalCPU, maxWall,
+      static_cast<long long>(sb.st_size), at.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if ((argc == 3 || argc == 4) && strcmp(argv[1], "limit") == 0) {
+    return Limit(argv[2], argc == 4 ? ParseCount(argv[3]) : 2000);
+  }
+  if (argc == 4 && strcmp(argv[1], "names") == 0) return Names(argv[2], ParseCount(argv[3]));
+  if (argc == 6 && strcmp(argv[1], "saves") == 0) {
+    return Saves(argv[2], argv[3], ParseCount(argv[4]), ParseCount(argv[5]));
+  }
+  fprintf(stderr,
+          "usage: run_bench_helper limit LIST [BATCH] | names LIST N | saves LIST DIR TOTAL STEP\n");
+  return 64;
+}
