@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -314,6 +315,38 @@ class FileCloser {
   int fd_;
 };
 
+// OpenSource's answer for a path that is no longer a file that can be read
+// to an end: a FIFO (whose open waits for a writer), a device (which may
+// never end), a socket.
+constexpr int kNotRegular = -2;
+
+Error NotRegular() { return Error::New("not a regular file"); }
+
+// Opens a batch's file for reading. The scan queues only regular files and
+// links to them, but a path may have been replaced since: the open does not
+// wait (O_NONBLOCK), and what it reached must be a regular file, or a folder
+// (whose read then fails). Returns the descriptor, in blocking mode again;
+// -1 with errno set; or kNotRegular, with nothing left open.
+int OpenSource(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st;
+  int result = fd;
+  if (fstat(fd, &st) != 0) {
+    result = -1;
+  } else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    result = kNotRegular;
+  } else if (fcntl(fd, F_SETFL, 0) != 0) {
+    result = -1;
+  }
+  if (result != fd) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+  }
+  return result;
+}
+
 Result<std::string> Build(const std::vector<std::string>& paths, Step& step,
                           std::string_view& current) {
   ZipWriter zip;
@@ -321,8 +354,12 @@ Result<std::string> Build(const std::vector<std::string>& paths, Step& step,
   for (const std::string& path : paths) {
     current = path;
     step = Step::kOpen;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail(StepError(step, path, FileError("open", path, errno)));
+    int fd = OpenSource(path);
+    if (fd < 0) {
+      const Error cause = fd == kNotRegular ? Error::Wrap("open " + path + ": %w", NotRegular())
+                                            : FileError("open", path, errno);
+      return Fail(StepError(step, path, cause));
+    }
     FileCloser closer(fd);
 
     step = Step::kBegin;

@@ -3,6 +3,9 @@
 // Stateless; may be called from any thread. Opens one source file at a
 // time and streams it through raw Deflate (level 5), so memory beyond the
 // archive itself stays small. Entries are named by the files' base names.
+// A path that names no regular file by the time it is archived (a FIFO, a
+// device or a socket put in its place since the scan) fails to open, without
+// waiting for a writer or reading an endless device.
 //
 // Layout of every archive: per entry a local header (flag bit 3, CRC and
 // sizes 0, time and date 0), the Deflate data and a data descriptor with its
