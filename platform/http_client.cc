@@ -53,24 +53,24 @@ struct Origin {
   bool operator==(const Origin&) const = default;
 };
 
-Result<Origin> ParseOrigin(const std::string& url) {
+// `redirect`: the URL came from a server's Location header. Its text is
+// then left out of the message, which may reach the user: a server chooses
+// it, and could fill it with anything (the credentials it was just sent).
+Result<Origin> ParseOrigin(const std::string& url, bool redirect = false) {
   UrlPtr u(curl_url());
   if (!u) return Fail(Error::New("sem memoria para analisar url"));
+  auto invalid = [&](const char* why) {
+    return Fail(Error::New(redirect ? StrFormat("redirecionamento invalido: %s", why)
+                                    : StrFormat("url invalida \"%s\": %s", url.c_str(), why)));
+  };
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
-  if (rc != CURLUE_OK) {
-    return Fail(
-        Error::New(StrFormat("url invalida \"%s\": %s", url.c_str(), curl_url_strerror(rc))));
-  }
+  if (rc != CURLUE_OK) return invalid(curl_url_strerror(rc));
   Origin o{GetPart(u.get(), CURLUPART_SCHEME), GetPart(u.get(), CURLUPART_HOST),
            GetPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
   std::transform(o.scheme.begin(), o.scheme.end(), o.scheme.begin(), ::tolower);
   std::transform(o.host.begin(), o.host.end(), o.host.begin(), ::tolower);
-  if (o.scheme != "http" && o.scheme != "https") {
-    return Fail(Error::New(StrFormat("url invalida \"%s\": esquema nao suportado", url.c_str())));
-  }
-  if (o.host.empty()) {
-    return Fail(Error::New(StrFormat("url invalida \"%s\": sem host", url.c_str())));
-  }
+  if (o.scheme != "http" && o.scheme != "https") return invalid("esquema nao suportado");
+  if (o.host.empty()) return invalid("sem host");
   return o;
 }
 
@@ -316,6 +316,13 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
     const bool followable = IsRedirectStatus(t.status) && t.HasLocation();
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stoppedAtBody)) {
       std::string msg = errbuf[0] != '\0' ? std::string(Trim(errbuf)) : curl_easy_strerror(rc);
+      // curl's own text may name the host; after a redirect a server chose
+      // that host (see ParseOrigin), and only curl's generic text is used.
+      if (followed > 0 && !origin.host.empty()) {
+        std::string lower = msg;
+        std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+        if (lower.find(origin.host) != std::string::npos) msg = curl_easy_strerror(rc);
+      }
       if (!t.headersDone || followable) return Fail(Error::New(msg));
       HttpResponse res{t.status, std::move(t.headers), {}, std::nullopt};
       res.bodyError = t.tooLarge ? Error::New("corpo da resposta grande demais") : Error::New(msg);
@@ -339,7 +346,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
     }
     Result<std::string> next = ResolveLocation(url, location);
     if (!next) return Fail(next.error());
-    Result<Origin> nextOrigin = ParseOrigin(*next);
+    Result<Origin> nextOrigin = ParseOrigin(*next, /*redirect=*/true);
     if (!nextOrigin) return Fail(nextOrigin.error());
     if (t.status == 301 || t.status == 302 || t.status == 303) {
       if (method != "GET" && method != "HEAD") {

@@ -153,7 +153,8 @@ int Upload(const std::vector<std::string>& args) {
     } else if (a == "--password-stdin") {
       passwordStdin = true;
     } else if (a.size() > 1 && a[0] == '-' && a != "--") {
-      return Usage(("opcao desconhecida: " + a).c_str());
+      // The name only: a value given with it ("--password=...") may be secret.
+      return Usage(("opcao desconhecida: " + a.substr(0, a.find('='))).c_str());
     } else if (folder.empty()) {
       folder = a;
     } else {

@@ -1,0 +1,248 @@
+#!/usr/bin/env python3
+"""The user's password stays a secret of `vortanexa-uploader`, end to end.
+
+- It is never written anywhere: after runs that sign in, are killed and are
+  continued, no file under the state folder, the home and temporary folders
+  given to the program, the documents or the server's store holds it.
+- It is never an argument: the command line takes it only from the
+  environment, standard input or a prompt, and the running upload's
+  /proc/<pid>/cmdline does not hold it (nor its environment, when it came
+  on standard input).
+- It is never in the program's output or error texts, whatever the server
+  does: a wrong password, no server, a missing folder, and a hostile server
+  that echoes the request (the password with it) in its answers, its
+  redirects and its broken token answers.
+- The state file the program leaves is 0600 and its folder is writable by
+  the owner only, even under umask 0.
+
+The password is random per run, so finding it cannot be a coincidence."""
+
+import argparse
+import http.server
+import os
+import pathlib
+import secrets
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+ARGS = None
+EMAIL = "ana@exemplo.com.br"
+# Lower case, so that it can also stand as a host name in a redirect.
+PASSWORD = "pw-" + secrets.token_hex(12)
+TYPED = "errada-" + secrets.token_hex(12)  # a mistyped password is a secret too
+
+
+class DevServer:
+    def __init__(self, store, *extra):
+        self.proc = subprocess.Popen(
+            [ARGS.devserver, "--account", f"{EMAIL}:{PASSWORD}", "--store", str(store), "--quiet",
+             *extra],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.url = self.proc.stdout.readline().strip()
+        assert self.url.startswith("http://127.0.0.1:"), self.url
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(timeout=30)
+        self.proc.stdout.close()
+
+
+class EchoServer:
+    """Answers every request with what `answer(body)` gives: (status, headers, body).
+    The request body is the login's JSON, password included."""
+
+    def __init__(self, answer):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                status, headers, out = answer(body)
+                self.send_response(status)
+                for k, v in headers:
+                    self.send_header(k, v)
+                self.send_header("Content-Length", str(len(out)))
+                self.end_headers()
+                self.wfile.write(out)
+
+            do_GET = do_POST
+
+            def log_message(self, *a):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def files_holding(root, needles):
+    """Every file under `root` whose bytes hold one of `needles`."""
+    hits = []
+    for dirpath, _, names in os.walk(root):
+        for name in names:
+            p = pathlib.Path(dirpath, name)
+            if p.is_symlink() or not p.is_file():
+                continue
+            data = p.read_bytes()
+            if any(n in data for n in needles):
+                hits.append(str(p))
+    return hits
+
+
+class SecretsTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="vx-secrets-"))
+        self.appdata = self.dir / "appdata"
+        self.home = self.dir / "home"
+        self.tmp = self.dir / "tmp"
+        self.docs = self.dir / "docs"
+        self.store = self.dir / "store"
+        for d in (self.appdata, self.home, self.tmp):
+            d.mkdir()
+        self.state = self.appdata / "Vortanexa" / "upload-state.json"
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def env(self, url, **over):
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith("VORTANEXA_") and k not in ("HOME", "TMPDIR", "APPDATA")}
+        env.update(APPDATA=str(self.appdata), HOME=str(self.home), TMPDIR=str(self.tmp),
+                   VORTANEXA_SERVER_URL=url, VORTANEXA_EMAIL=EMAIL, VORTANEXA_PASSWORD=PASSWORD)
+        env.update(over)
+        return {k: v for k, v in env.items() if v is not None}
+
+    def start(self, args, env, stdin_text=None):
+        proc = subprocess.Popen([ARGS.uploader, *args], env=env, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                preexec_fn=lambda: os.umask(0))
+        if stdin_text is not None:
+            proc.stdin.write(stdin_text.encode())
+        proc.stdin.close()
+        proc.stdin = None  # closed: communicate() has nothing to send
+        return proc
+
+    def run_cli(self, args, env, stdin_text=""):
+        r = subprocess.run([ARGS.uploader, *args], env=env, input=stdin_text.encode(),
+                           capture_output=True, timeout=120)
+        return r.returncode, r.stdout + r.stderr
+
+    def gen(self, files):
+        subprocess.run([ARGS.gentree, "--files", str(files), "--folders", "3", "--bytes", "3000",
+                        str(self.docs)], check=True, capture_output=True)
+
+    def assert_secret_free(self, what, data):
+        for secret in (PASSWORD, TYPED):
+            self.assertNotIn(secret.encode(), data, f"{what} holds a password")
+
+    def test_not_on_disk_nor_in_arguments_and_the_state_file_is_private(self):
+        self.gen(5000)  # three batches
+        server = DevServer(self.store, "--delay-ms", "400")
+        try:
+            # From the environment; killed once the first batch is recorded.
+            proc = self.start(["upload", "--json", str(self.docs)], self.env(server.url))
+            cmdline = pathlib.Path(f"/proc/{proc.pid}/cmdline").read_bytes()
+            self.assertNotEqual(cmdline, b"")
+            self.assert_secret_free("the command line", cmdline)
+            deadline = time.monotonic() + 60
+            while not self.state.exists() and proc.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.01)
+            self.assertTrue(self.state.exists(), "no state file while the run was going")
+            proc.kill()
+            out, err = proc.communicate(timeout=30)
+            self.assert_secret_free("the output", out + err)
+
+            # The file the killed run left, made under umask 0.
+            self.assertEqual(stat.S_IMODE(self.state.stat().st_mode), 0o600)
+            for folder in (self.state.parent, self.appdata):
+                mode = stat.S_IMODE(folder.stat().st_mode)
+                self.assertEqual(mode & 0o022, 0, f"{folder} is writable by others: {oct(mode)}")
+            lock = self.state.with_name(self.state.name + ".lock")
+            if lock.exists():
+                self.assertEqual(stat.S_IMODE(lock.stat().st_mode) & 0o077, 0, "lock file mode")
+
+            # Continued with the password on standard input: not in the
+            # environment either.
+            proc = self.start(["upload", "--resume", "--password-stdin", "--json", str(self.docs)],
+                              self.env(server.url, VORTANEXA_PASSWORD=None), PASSWORD + "\n")
+            # Both are fixed at exec, which Popen has waited for.
+            for name in ("cmdline", "environ"):
+                data = pathlib.Path(f"/proc/{proc.pid}/{name}").read_bytes()
+                self.assertNotEqual(data, b"", name)
+                self.assert_secret_free(f"/proc/<pid>/{name}", data)
+            out, err = proc.communicate(timeout=120)
+            self.assertEqual(proc.returncode, 0, err)
+            self.assert_secret_free("the output", out + err)
+        finally:
+            server.stop()
+        self.assertTrue(any(self.store.iterdir()), "nothing reached the server")
+        needles = [PASSWORD.encode(), PASSWORD.encode("utf-16-le")]
+        for root in (self.appdata, self.home, self.tmp, self.docs, self.store):
+            self.assertEqual(files_holding(root, needles), [], f"password on disk under {root}")
+
+    def test_not_in_output_or_error_texts(self):
+        self.gen(3)
+        server = DevServer(self.store)
+        # A hostile server: echoes the login request (password included).
+        echo_cases = [
+            ("200, the request as the token answer", lambda b: (200, [], b)),
+            ("200, a broken token answer after the request", lambda b: (200, [], b + b"}")),
+            ("200, a broken token answer before the request", lambda b: (200, [], b"x" + b)),
+            ("400 with the request", lambda b: (400, [], b)),
+            ("500 with the request", lambda b: (500, [], b)),
+            ("401 with the request", lambda b: (401, [], b)),
+            ("redirect to nowhere, carrying the password",
+             lambda b: (307, [("Location", "http://127.0.0.1:1/" + PASSWORD)], b)),
+            ("redirect to an unsupported scheme, carrying the password",
+             lambda b: (307, [("Location", "gopher://h/" + PASSWORD)], b)),
+            ("redirect to a host named by the password",
+             lambda b: (307, [("Location", "http://%s.localhost:1/" % PASSWORD)], b)),
+            ("redirect to a malformed address, carrying the password",
+             lambda b: (307, [("Location", "http://[" + PASSWORD)], b)),
+            ("the password as a header",
+             lambda b: (500, [("X-Echo", PASSWORD), ("Retry-After", PASSWORD)], b)),
+        ]
+        try:
+            cases = [
+                ("wrong password", ["upload", str(self.docs)], server.url,
+                 {"VORTANEXA_PASSWORD": TYPED}, ""),
+                ("wrong password on standard input", ["upload", "--password-stdin", str(self.docs)],
+                 server.url, {"VORTANEXA_PASSWORD": None}, TYPED + "\n"),
+                ("no server", ["upload", str(self.docs)], "http://127.0.0.1:1", {}, ""),
+                ("unusable server address", ["upload", str(self.docs)], "http://[::1", {}, ""),
+                ("missing folder", ["upload", str(self.dir / "nao-existe")], server.url, {}, ""),
+                ("password given as an option", ["upload", "--password=" + TYPED, str(self.docs)],
+                 server.url, {}, ""),
+            ]
+            for name, args, url, over, stdin_text in cases:
+                with self.subTest(name):
+                    _, out = self.run_cli(args, self.env(url, **over), stdin_text)
+                    self.assert_secret_free("the output", out)
+            for name, answer in echo_cases:
+                with self.subTest(name):
+                    echo = EchoServer(answer)
+                    try:
+                        _, out = self.run_cli(["upload", str(self.docs)], self.env(echo.url))
+                    finally:
+                        echo.stop()
+                    self.assert_secret_free("the output", out)
+        finally:
+            server.stop()
+
+
+if __name__ == "__main__":
+    p = argparse.ArgumentParser()
+    p.add_argument("--uploader", required=True)
+    p.add_argument("--devserver", required=True)
+    p.add_argument("--gentree", required=True)
+    ARGS, rest = p.parse_known_args()
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
