@@ -182,11 +182,11 @@ class FaultTest : public ::testing::Test {
     return out;
   }
 
-  // A valid batch archive of about 1 MiB that does not compress, so that a
+  // A valid batch archive of 256 KiB that does not compress, so that a
   // reset after the server's first read lands in the middle of the body.
   std::string SomeArchive() {
     std::string path = root_ + "/avulso.xml";
-    std::string bytes(1 << 20, '\0');
+    std::string bytes(256 << 10, '\0');
     uint64_t x = 88172645463325252u;
     for (char& b : bytes) {
       x ^= x << 13, x ^= x >> 7, x ^= x << 17;
