@@ -135,21 +135,39 @@ def stored_archives(store):
     return out
 
 
-def settle(store, quiet_for):
+def server_holds_connection(port):
+    """True while the server still has a connection open on `port`: it is
+    then not done with what a killed client sent."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            rows = pathlib.Path(table).read_text().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            local, state = fields[1], fields[3]
+            # 01 established, 03 SYN received, 08 close wait: the peer's end
+            # may be gone, but the server has not finished with it.
+            if int(local.rsplit(":", 1)[1], 16) == port and state in ("01", "03", "08"):
+                return True
+    return False
+
+
+def settle(store, port):
     """Waits until the server has finished with whatever the killed client
-    left in its socket: no partial file, and the listing unchanged for
-    `quiet_for` seconds."""
+    left in its socket: no connection open, no partial file, and the
+    listing unchanged for a moment."""
     last = None
     since = time.monotonic()
     deadline = since + 60
     while time.monotonic() < deadline:
         names = sorted(p.name for p in store.iterdir()) if store.exists() else []
-        if names != last:
+        if names != last or server_holds_connection(port):
             last, since = names, time.monotonic()
-        elif not any(n.startswith(".") for n in names) and time.monotonic() - since >= quiet_for:
+        elif not any(n.startswith(".") for n in names) and time.monotonic() - since >= 0.2:
             return
-        time.sleep(0.05)
-    raise RuntimeError("the server's store did not settle")
+        time.sleep(0.02)
+    raise RuntimeError("the server did not settle within 60 s")
 
 
 def archive_names(path):
@@ -222,6 +240,7 @@ def main():
     url = server.stdout.readline().strip()
     if not url.startswith("http://127.0.0.1:"):
         raise RuntimeError("devserver did not start: " + url)
+    port = int(url.rsplit(":", 1)[1])
 
     env = {k: v for k, v in os.environ.items() if not k.startswith("VORTANEXA_")}
     env.update(APPDATA=str(appdata), VORTANEXA_SERVER_URL=url, VORTANEXA_EMAIL=EMAIL,
@@ -278,7 +297,7 @@ def main():
             # It may have ended on its own just before the signal.
             killed = run.proc.returncode == -signal.SIGKILL
             stderr = run.stderr_text()
-            settle(store, max(0.5, 2 * delay))
+            settle(store, port)
 
             archives = stored_archives(store)
             new = sorted(s for s in archives if s not in seen_seqs)
