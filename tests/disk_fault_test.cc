@@ -159,18 +159,13 @@ TEST(DiskFault, FailedSaveRelaysTheErrorAndKeepsThePreviousFile) {
   }
 }
 
-// What a child run reports: its final counters, the entries of each archive
-// the server accepted (one line per archive), and the state file afterwards.
-struct RunReport {
-  std::string text;
-  void Add(const std::string& line) { text += line + "\n"; }
-};
-
 // A run over `docs` in batches of 2 against an in-process development server
 // whose 5th upload request is answered 503 (and not retried), so that the run
 // ends with one failed batch and keeps its state file. Then, when
 // `thenResume`, the limit on file sizes is lifted and the session continued
-// from the file, against the same server without faults.
+// from the file, against the same server without faults. Reports, per run,
+// its final counters, the entries of each archive the server accepted (one
+// line per archive) and which of `known` the state file then holds.
 std::string RunWithFailingSaves(const std::string& docs, const std::string& statePath,
                                 const UploadState& start, rlim_t sizeLimit, bool thenResume,
                                 const std::vector<std::pair<std::string, std::string>>& known) {
@@ -189,7 +184,7 @@ std::string RunWithFailingSaves(const std::string& docs, const std::string& stat
   if (Status s = auth->Login(kEmail, kPassword); !s) return "login: " + s.error().message();
   auto uploader = std::make_shared<Uploader>(server.URL(), auth, 30s, 0, 1ms);
 
-  RunReport report;
+  std::string report;
   size_t archivesSeen = 0;
   auto run = [&](std::shared_ptr<UploadState> state) {
     Pipeline p;
@@ -203,10 +198,10 @@ std::string RunWithFailingSaves(const std::string& docs, const std::string& stat
       if (pr.Done) last = pr;
     };
     p.Run();
-    report.Add(StrFormat("run: done %d batches %lld files %lld errors %lld", last.Done,
-                         static_cast<long long>(last.BatchesSent),
-                         static_cast<long long>(last.FilesSent),
-                         static_cast<long long>(last.Errors)));
+    report +=
+        StrFormat("run: done %d batches %lld files %lld errors %lld\n", last.Done,
+                  static_cast<long long>(last.BatchesSent), static_cast<long long>(last.FilesSent),
+                  static_cast<long long>(last.Errors));
     std::vector<devserver::StoredArchive> archives = server.Archives();
     for (; archivesSeen < archives.size(); ++archivesSeen) {
       std::string line = "archive:";
@@ -216,14 +211,14 @@ std::string RunWithFailingSaves(const std::string& docs, const std::string& stat
       } else {
         for (const devserver::ZipEntry& e : *entries) line += " " + e.name;
       }
-      report.Add(line);
+      report += line + "\n";
     }
     std::string file = ReadAll(statePath);
     std::string label = "file: other";
     for (const auto& [name, text] : known) {
       if (file == text) label = "file: " + name;
     }
-    report.Add(label);
+    report += label + "\n";
   };
 
   run(std::make_shared<UploadState>(start));
@@ -231,10 +226,10 @@ std::string RunWithFailingSaves(const std::string& docs, const std::string& stat
     setrlimit(RLIMIT_FSIZE, &saved);
     server.SetFaults({});
     Result<std::optional<UploadState>> loaded = LoadState(statePath);
-    if (!loaded || !loaded->has_value()) return report.text + "no state to continue";
+    if (!loaded || !loaded->has_value()) return report + "no state to continue";
     run(std::make_shared<UploadState>(**loaded));
   }
-  return report.text;
+  return report;
 }
 
 TEST(DiskFault, RunGoesOnWhenSavesFail) {
