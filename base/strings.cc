@@ -7,8 +7,12 @@
 namespace vx {
 
 std::string_view BaseName(std::string_view path) {
-  size_t at = path.find_last_of("/\\");
-  return at == std::string_view::npos ? path : path.substr(at + 1);
+  // A plain reverse loop: find_last_of costs a memchr per byte.
+  for (size_t i = path.size(); i > 0; --i) {
+    char c = path[i - 1];
+    if (c == '/' || c == '\\') return path.substr(i);
+  }
+  return path;
 }
 
 std::string_view Extension(std::string_view path) {
