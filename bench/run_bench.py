@@ -114,17 +114,28 @@ def warm(paths):
 
 
 def proc_cpu(pid):
-    """User+system seconds of a running process."""
+    """User+system seconds of a running process, or thread ("PID/task/TID")."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def timed(argv, **kw):
-    """Runs argv to its end; wall seconds, rusage, exit code."""
+def timed(argv, threads=None, **kw):
+    """Runs argv to its end; wall seconds, rusage, exit code. With a dict
+    `threads`, fills it with each thread's CPU seconds, polled every 50 ms
+    (a thread's last 50 ms may be missed)."""
     t0 = time.monotonic()
     p = subprocess.Popen(argv, **kw)
-    _, status, ru = os.wait4(p.pid, 0)
+    while True:
+        pid, status, ru = os.wait4(p.pid, os.WNOHANG if threads is not None else 0)
+        if pid != 0:
+            break
+        try:
+            for tid in os.listdir(f"/proc/{p.pid}/task"):
+                threads[tid] = max(threads.get(tid, 0), proc_cpu(f"{p.pid}/task/{tid}"))
+        except OSError:
+            pass
+        time.sleep(0.05)
     wall = time.monotonic() - t0
     p.returncode = os.waitstatus_to_exitcode(status)
     return wall, ru, p.returncode
@@ -181,8 +192,9 @@ class Bench:
                    VORTANEXA_PASSWORD=PASSWORD, APPDATA=appdata)
         out = os.path.join(self.work, "upload.jsonl")
         s0 = self.server.cpu()
+        threads = {}
         with open(out, "w") as f:
-            wall, ru, rc = timed([self.uploader, "upload", "--json", folder], env=env,
+            wall, ru, rc = timed([self.uploader, "upload", "--json", folder], threads, env=env,
                                  stdout=f, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         server_cpu = self.server.cpu() - s0
         with open(out) as f:
@@ -194,7 +206,7 @@ class Bench:
             raise SystemExit(f"upload run failed: exit {rc}, final {last}, {archives} archives")
         shutil.rmtree(appdata)
         return {"wall": wall, "cpu": ru.ru_utime + ru.ru_stime, "rss_mb": ru.ru_maxrss / 1024,
-                "server_cpu": server_cpu}
+                "server_cpu": server_cpu, "busiest_thread_cpu": max(threads.values(), default=0)}
 
     def run_limit(self, list_file):
         r = subprocess.run([self.helper, "limit", list_file, str(BATCH)], check=True,
@@ -330,6 +342,7 @@ def report(res):
     print(f"rounds: {len(rounds)}; medians (min-max); seconds unless marked")
     print(f"run wall                {spread(run)}")
     print(f"run CPU (user+sys)      {spread([r['run']['cpu'] for r in rounds])}")
+    print(f"run busiest thread CPU  {spread([r['run']['busiest_thread_cpu'] for r in rounds])}")
     print(f"run server CPU          {spread([r['run']['server_cpu'] for r in rounds])}")
     print(f"limit deflate wall      {spread(lim)}")
     print(f"limit deflate CPU       {spread([r['limit']['cpu'] for r in rounds])}")
@@ -338,8 +351,10 @@ def report(res):
           f"{rounds[0]['limit']['out_bytes'] / 1e6:.0f}")
     ratio_lim = [r["run"]["wall"] / r["limit"]["wall"] for r in rounds]
     ratio_lim_cpu = [r["run"]["cpu"] / r["limit"]["cpu"] for r in rounds]
+    ratio_lim_thread = [r["run"]["busiest_thread_cpu"] / r["limit"]["cpu"] for r in rounds]
     rows = [("run / limit, wall", ratio_lim, f"<= {TARGET_LIMIT}", med(ratio_lim) <= TARGET_LIMIT),
-            ("run / limit, CPU", ratio_lim_cpu, "(context)", None)]
+            ("run / limit, CPU", ratio_lim_cpu, "(context)", None),
+            ("busiest thread / limit, CPU", ratio_lim_thread, "(context)", None)]
     if "baseline" in rounds[0]:
         base = [r["baseline"]["wall"] for r in rounds]
         print(f"baseline wall           {spread(base)}")
