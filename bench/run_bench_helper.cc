@@ -71,18 +71,21 @@ double Since(std::chrono::steady_clock::time_point t0) {
 // Reads the whole file into `out`, reusing its room.
 void ReadFile(const std::string& path, std::string& out) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) Die("cannot open", path);
-  out.clear();
+  struct stat sb {};
+  if (fd < 0 || fstat(fd, &sb) != 0) Die("cannot open", path);
+  // One byte more than the size, so the read that finds the end is the
+  // second one; no zero-filling of the room.
+  const size_t want = static_cast<size_t>(sb.st_size) + 1;
   size_t used = 0;
-  for (;;) {
-    if (out.size() < used + 65536) out.resize(used + 65536);
-    const ssize_t n = read(fd, out.data() + used, out.size() - used);
-    if (n < 0) Die("cannot read", path);
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
+  out.resize_and_overwrite(want, [&](char* p, size_t n) {
+    for (ssize_t r; used < n && (r = read(fd, p + used, n - used)) != 0;) {
+      if (r < 0) Die("cannot read", path);
+      used += static_cast<size_t>(r);
+    }
+    return used;
+  });
+  if (used == want) Die("file grew while read:", path);
   close(fd);
-  out.resize(used);
 }
 
 size_t ParseCount(const char* text) {
@@ -152,12 +155,12 @@ int Names(const char* listFile, size_t n) {
   return 0;
 }
 
-// Name i of a run of `total` files over a tree like the one in `names`
-// (the tree's base names, in walk order): the names repeat, copy r with
-// the access key's series field (key digits 23..25) set to 100 + r, so
-// copies stay unique (the generator's series are below 100) and sort among
-// the originals as further series of the same issuers would. Added in walk order, a batch's names lie together in
-// memory but far apart in the map's order, as after a real run.
+// Name i of a run over a tree like the one whose base names, in walk
+// order, are `names`: the names repeat, copy r with the access key's series
+// field (key digits 23..25) set to 100 + r, so copies stay unique (the
+// generator's series are below 100) and sort among the originals as further
+// series of the same issuers would. Added in walk order, a batch's names lie
+// together in memory but far apart in the map's order, as after a real run.
 std::string RunName(const std::vector<std::string>& names, size_t i) {
   std::string name = names[i % names.size()];
   const size_t r = i / names.size();
@@ -215,8 +218,8 @@ int Saves(const char* listFile, const std::string& dir, size_t total, size_t ste
   printf(
       "{\"saves\": %zu, \"names\": %zu, \"total_s\": %.3f, \"total_cpu_s\": %.3f, "
       "\"max_s\": %.4f, \"file_bytes\": %lld, \"at\": [%s]}\n",
-      saves, st.SentFiles.size(), totalWall, totalCPU, maxWall,
-      static_cast<long long>(sb.st_size), at.c_str());
+      saves, st.SentFiles.size(), totalWall, totalCPU, maxWall, static_cast<long long>(sb.st_size),
+      at.c_str());
   return 0;
 }
 
@@ -230,7 +233,8 @@ int main(int argc, char** argv) {
   if (argc == 6 && strcmp(argv[1], "saves") == 0) {
     return Saves(argv[2], argv[3], ParseCount(argv[4]), ParseCount(argv[5]));
   }
-  fprintf(stderr,
-          "usage: run_bench_helper limit LIST [BATCH] | names LIST N | saves LIST DIR TOTAL STEP\n");
+  fprintf(
+      stderr,
+      "usage: run_bench_helper limit LIST [BATCH] | names LIST N | saves LIST DIR TOTAL STEP\n");
   return 64;
 }
