@@ -133,9 +133,11 @@ int64_t TotalBytes() {
   return n;
 }
 
-double ThreadCPUSeconds() {
+// CPU time of the whole process: CreateZipBatch's compressor threads
+// included.
+double ProcessCPUSeconds() {
   timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return ts.tv_sec + ts.tv_nsec * 1e-9;
 }
 
@@ -188,8 +190,12 @@ size_t ReadOnce() {
   return total;
 }
 
-size_t ZipOnce() {
-  vx::Result<std::string> zip = vx::CreateZipBatch(Paths());
+// CreateZipBatch as the run calls it (threads < 0), or with that many
+// compressor threads (0: on the calling thread alone).
+size_t ZipOnce(int threads = -1) {
+  vx::Result<std::string> zip = threads < 0
+                                    ? vx::CreateZipBatch(Paths())
+                                    : vx::zip_internal::CreateZipBatchWith(Paths(), threads);
   if (!zip) {
     fprintf(stderr, "CreateZipBatch: %s\n", zip.error().message().c_str());
     abort();
@@ -251,13 +257,17 @@ void BM_RawDeflate(benchmark::State& state) {
 BENCHMARK(BM_RawDeflate)->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true);
 
 void BM_CreateZipBatch(benchmark::State& state) {
-  ZipOnce();
+  const int threads = static_cast<int>(state.range(0));
+  ZipOnce(threads);
   size_t size = 0;
-  for (auto _ : state) size = ZipOnce();
+  for (auto _ : state) size = ZipOnce(threads);
   state.SetBytesProcessed(state.iterations() * TotalBytes());
   state.counters["archive_MB"] = size / 1e6;
 }
 BENCHMARK(BM_CreateZipBatch)
+    ->ArgName("threads")
+    ->Arg(-1)
+    ->Arg(0)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(7)
     ->ReportAggregatesOnly(true);
@@ -280,26 +290,29 @@ BENCHMARK(BM_InfoZip)
     ->ReportAggregatesOnly(true);
 
 // Throughput of CreateZipBatch over that of the raw stream (target >= 0.9),
-// in wall and in CPU time. ratio_cpu_floor is the best any archiver could
+// in wall and in CPU time (of the process: compressor threads included).
+// The argument "threads" is -1 for CreateZipBatch as the run calls it, 0 for
+// the calling thread alone. ratio_cpu_floor is the best any archiver could
 // reach here: the raw stream's time over that of the raw stream plus
 // ReadOnce (the file work the raw stream is spared).
 void BM_ZipVsRawDeflate(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
   RawDeflate raw;
   raw.Run();
   ReadOnce();
-  ZipOnce();
+  ZipOnce(threads);
   double wall = 0, cpu = 0, floor = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    double c0 = ThreadCPUSeconds();
+    double c0 = ProcessCPUSeconds();
     raw.Run();
     auto t1 = std::chrono::steady_clock::now();
-    double c1 = ThreadCPUSeconds();
-    ZipOnce();
+    double c1 = ProcessCPUSeconds();
+    ZipOnce(threads);
     auto t2 = std::chrono::steady_clock::now();
-    double c2 = ThreadCPUSeconds();
+    double c2 = ProcessCPUSeconds();
     ReadOnce();
-    double c3 = ThreadCPUSeconds();
+    double c3 = ProcessCPUSeconds();
     wall = Seconds(t1 - t0) / Seconds(t2 - t1);
     cpu = (c1 - c0) / (c2 - c1);
     floor = (c1 - c0) / (c1 - c0 + c3 - c2);
@@ -309,6 +322,9 @@ void BM_ZipVsRawDeflate(benchmark::State& state) {
   state.counters["ratio_cpu_floor"] = floor;
 }
 BENCHMARK(BM_ZipVsRawDeflate)
+    ->ArgName("threads")
+    ->Arg(-1)
+    ->Arg(0)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(9)
@@ -323,9 +339,9 @@ void BM_ZipVsInfoZip(benchmark::State& state) {
   for (auto _ : state) {
     ChildTimes info = InfoZipOnce();
     auto t0 = std::chrono::steady_clock::now();
-    double c0 = ThreadCPUSeconds();
+    double c0 = ProcessCPUSeconds();
     ZipOnce();
-    double c1 = ThreadCPUSeconds();
+    double c1 = ProcessCPUSeconds();
     auto t1 = std::chrono::steady_clock::now();
     wall = Seconds(t1 - t0) / info.wall;
     cpu = (c1 - c0) / info.cpu;

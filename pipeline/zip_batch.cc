@@ -7,12 +7,18 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 
 namespace vx {
@@ -43,6 +49,7 @@ constexpr size_t kEnd64LocatorLen = 20;
 
 constexpr int kDeflateLevel = 5;
 constexpr size_t kReadSize = 128 << 10;
+constexpr size_t kOutSize = 64 << 10;
 constexpr size_t kChunkSize = 2 << 20;  // one huge page
 
 char* Put16(char* p, uint64_t v) {
@@ -153,29 +160,14 @@ class ChunkSink {
   uint64_t size_ = 0;
 };
 
-// Writes entries one after another. An entry stays open (its Deflate stream
-// unfinished) until the next BeginEntry or Close completes it. One z_stream
-// serves every entry. Not thread-safe.
-class ZipWriter {
+// The archive's records in order: local headers, entry data, descriptors,
+// then the central directory and the end records. Not thread-safe: whoever
+// writes an entry owns the archive until that entry is complete.
+class Archive {
  public:
-  ZipWriter() = default;
-  ZipWriter(const ZipWriter&) = delete;
-  ZipWriter& operator=(const ZipWriter&) = delete;
-  ~ZipWriter() {
-    if (zInit_) deflateEnd(&z_);
-  }
-
-  Status BeginEntry(std::string_view name) {
-    if (open_) {
-      if (auto s = FinishEntry(); !s) return s;
-    }
-    if (name.size() > kMax16) return Fail(Error::New("nome de entrada longo demais"));
-    int rc = zInit_
-                 ? deflateReset(&z_)
-                 : deflateInit2(&z_, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    if (rc != Z_OK) return Fail(ZlibError(rc));
-    zInit_ = true;
-
+  // Writes the local header of a new entry and returns its record for the
+  // central directory. REQUIRES: name.size() <= kMax16.
+  Result<zip_internal::CentralEntry> BeginEntry(std::string_view name) {
     zip_internal::CentralEntry e;
     e.name = name;
     e.flags = kFlagDescriptor | (zip_internal::NeedsUTF8Flag(name) ? kFlagUTF8 : 0);
@@ -193,34 +185,33 @@ class ZipWriter {
     p = Put32(p, 0);  // uncompressed size, in the descriptor
     p = Put16(p, name.size());
     Put16(p, 0);  // extra field length
-    if (auto s = sink_.Append(h, sizeof h); !s) return s;
-    if (auto s = sink_.Append(name.data(), name.size()); !s) return s;
+    if (auto s = sink_.Append(h, sizeof h); !s) return Fail(s.error());
+    if (auto s = sink_.Append(name.data(), name.size()); !s) return Fail(s.error());
+    return e;
+  }
 
+  Status Append(const char* data, size_t n) { return sink_.Append(data, n); }
+
+  // Writes the data descriptor of `e`, whose data has been appended, and
+  // keeps `e` for the central directory.
+  Status EndEntry(zip_internal::CentralEntry e) {
+    char d[24];
+    char* p = Put32(d, kDescriptorSig);
+    p = Put32(p, e.crc);
+    if (HasZip64Sizes(e.compressedSize, e.uncompressedSize)) {
+      p = Put64(p, e.compressedSize);
+      p = Put64(p, e.uncompressedSize);
+    } else {
+      p = Put32(p, e.compressedSize);
+      p = Put32(p, e.uncompressedSize);
+    }
+    if (auto s = sink_.Append(d, p - d); !s) return s;
     entries_.push_back(std::move(e));
-    dataStart_ = sink_.size();
-    open_ = true;
     return {};
   }
 
-  // Adds `n` bytes of content to the open entry. REQUIRES: n <= kReadSize.
-  Status Write(const char* data, size_t n) {
-    zip_internal::CentralEntry& e = entries_.back();
-    e.crc = crc32(e.crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(n));
-    e.uncompressedSize += n;
-    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-    z_.avail_in = static_cast<uInt>(n);
-    while (z_.avail_in > 0) {
-      if (auto s = Deflate(Z_NO_FLUSH); !s) return s;
-    }
-    return {};
-  }
-
-  // Completes the open entry, then writes the central directory and the end
-  // records.
+  // Writes the central directory and the end records.
   Status Close() {
-    if (open_) {
-      if (auto s = FinishEntry(); !s) return s;
-    }
     uint64_t cdOffset = sink_.size();
     std::string tail;
     size_t cdBound = 0;
@@ -236,52 +227,87 @@ class ZipWriter {
   std::string Take() { return sink_.Take(); }
 
  private:
-  // One deflate call into the sink's free room.
-  Status Deflate(int flush, int* rcOut = nullptr) {
-    if (auto s = sink_.MakeRoom(); !s) return s;
-    size_t room = sink_.room();
-    z_.next_out = reinterpret_cast<Bytef*>(sink_.end());
-    z_.avail_out = static_cast<uInt>(room);
-    int rc = deflate(&z_, flush);
-    sink_.Commit(room - z_.avail_out);
-    if (rc != Z_OK && rc != Z_STREAM_END) return Fail(ZlibError(rc));
-    if (rcOut != nullptr) *rcOut = rc;
-    return {};
-  }
-
-  Status FinishEntry() {
-    z_.next_in = nullptr;
-    z_.avail_in = 0;
-    for (int rc = Z_OK; rc != Z_STREAM_END;) {
-      if (auto s = Deflate(Z_FINISH, &rc); !s) return s;
-    }
-    open_ = false;
-
-    zip_internal::CentralEntry& e = entries_.back();
-    e.compressedSize = sink_.size() - dataStart_;
-    char d[24];
-    char* p = Put32(d, kDescriptorSig);
-    p = Put32(p, e.crc);
-    if (HasZip64Sizes(e.compressedSize, e.uncompressedSize)) {
-      p = Put64(p, e.compressedSize);
-      p = Put64(p, e.uncompressedSize);
-    } else {
-      p = Put32(p, e.compressedSize);
-      p = Put32(p, e.uncompressedSize);
-    }
-    return sink_.Append(d, p - d);
-  }
-
   ChunkSink sink_;
-  z_stream z_{};
-  bool zInit_ = false;
-  bool open_ = false;
-  uint64_t dataStart_ = 0;
   std::vector<zip_internal::CentralEntry> entries_;
 };
 
-// The step a batch is in, for the message of a failure.
-enum class Step { kOpen, kBegin, kCopy, kClose };
+// One raw-Deflate stream, reset for each entry, with the entry's CRC-32 and
+// sizes. Output goes through `emit(const char*, size_t) -> Status` in pieces
+// of up to kOutSize bytes. Not thread-safe.
+class EntryDeflater {
+ public:
+  EntryDeflater() = default;
+  EntryDeflater(const EntryDeflater&) = delete;
+  EntryDeflater& operator=(const EntryDeflater&) = delete;
+  ~EntryDeflater() {
+    if (init_) deflateEnd(&z_);
+  }
+
+  Status Reset() {
+    if (!out_) out_ = std::make_unique_for_overwrite<char[]>(kOutSize);
+    int rc = init_
+                 ? deflateReset(&z_)
+                 : deflateInit2(&z_, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    if (rc != Z_OK) return Fail(ZlibError(rc));
+    init_ = true;
+    crc_ = 0;
+    in_ = 0;
+    out_total_ = 0;
+    return {};
+  }
+
+  // Adds `n` bytes of content. REQUIRES: n fits in 32 bits.
+  template <typename Emit>
+  Status Write(const char* data, size_t n, Emit&& emit) {
+    crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(n));
+    in_ += n;
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    z_.avail_in = static_cast<uInt>(n);
+    return Run(Z_NO_FLUSH, emit);
+  }
+
+  // Ends the stream and fills the sizes and CRC-32 of `e`.
+  template <typename Emit>
+  Status Finish(zip_internal::CentralEntry& e, Emit&& emit) {
+    z_.next_in = nullptr;
+    z_.avail_in = 0;
+    if (auto s = Run(Z_FINISH, emit); !s) return s;
+    e.crc = crc_;
+    e.uncompressedSize = in_;
+    e.compressedSize = out_total_;
+    return {};
+  }
+
+ private:
+  template <typename Emit>
+  Status Run(int flush, Emit& emit) {
+    for (;;) {
+      z_.next_out = reinterpret_cast<Bytef*>(out_.get());
+      z_.avail_out = static_cast<uInt>(kOutSize);
+      int rc = deflate(&z_, flush);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return Fail(ZlibError(rc));
+      size_t produced = kOutSize - z_.avail_out;
+      out_total_ += produced;
+      if (produced > 0) {
+        if (auto s = emit(out_.get(), produced); !s) return s;
+      }
+      if (flush == Z_FINISH ? rc == Z_STREAM_END : (z_.avail_in == 0 && z_.avail_out != 0))
+        return {};
+      if (rc == Z_BUF_ERROR && produced == 0) return Fail(ZlibError(rc));
+    }
+  }
+
+  z_stream z_{};
+  bool init_ = false;
+  std::unique_ptr<char[]> out_;
+  uLong crc_ = 0;
+  uint64_t in_ = 0;
+  uint64_t out_total_ = 0;
+};
+
+// The step a batch is in, for the message of a failure. The order is the
+// order of the steps for one file.
+enum class Step { kOpen = 0, kBegin = 1, kCopy = 2, kClose = 3 };
 
 Error StepError(Step step, std::string_view path, const Error& cause) {
   std::string base(BaseName(path));
@@ -301,6 +327,14 @@ Error StepError(Step step, std::string_view path, const Error& cause) {
 // The platform's text for a failed file operation: "<op> <path>: <reason>".
 Error FileError(const char* op, const std::string& path, int errnum) {
   return Error::Wrap(std::string(op) + " " + path + ": %w", Error::FromErrno(errnum));
+}
+
+Error NameTooLong() { return Error::New("nome de entrada longo demais"); }
+
+// Where a failure to end entry `i`'s stream is reported: ending an entry is
+// part of beginning the next one, or of closing the archive after the last.
+std::pair<size_t, Step> FinishStep(size_t i, size_t count) {
+  return i + 1 < count ? std::pair{i + 1, Step::kBegin} : std::pair{count, Step::kClose};
 }
 
 // Closes a descriptor on every way out; a failure to close is ignored.
@@ -347,55 +381,399 @@ int OpenSource(const std::string& path) {
   return result;
 }
 
-Result<std::string> Build(const std::vector<std::string>& paths, Step& step,
-                          std::string_view& current) {
-  ZipWriter zip;
-  std::unique_ptr<char[]> buf;
-  for (const std::string& path : paths) {
-    current = path;
-    step = Step::kOpen;
-    int fd = OpenSource(path);
-    if (fd < 0) {
-      const Error cause = fd == kNotRegular ? Error::Wrap("open " + path + ": %w", NotRegular())
-                                            : FileError("open", path, errno);
-      return Fail(StepError(step, path, cause));
+// Opens `path`, or returns the open failure's cause.
+Result<int> OpenOrCause(const std::string& path) {
+  int fd = OpenSource(path);
+  if (fd >= 0) return fd;
+  if (fd == kNotRegular) return Fail(Error::Wrap("open " + path + ": %w", NotRegular()));
+  return Fail(FileError("open", path, errno));
+}
+
+// Fills `buf` (room `cap`) from `fd` until it is full or the file ends, and
+// sets `eof` when it ended. Returns the bytes read, or -1 with errno set.
+ssize_t ReadPiece(int fd, char* buf, size_t cap, bool& eof) {
+  size_t got = 0;
+  eof = false;
+  while (got < cap) {
+    ssize_t n = read(fd, buf + got, cap - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
     }
-    FileCloser closer(fd);
+    if (n == 0) {
+      eof = true;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
 
-    step = Step::kBegin;
-    if (auto s = zip.BeginEntry(BaseName(path)); !s) return Fail(StepError(step, path, s.error()));
+// The first failure of a batch, in the order the steps would meet it one
+// file after another: by file, then by step.
+struct FirstError {
+  size_t file = SIZE_MAX;
+  Step step = Step::kOpen;
+  std::optional<Error> error;
 
-    step = Step::kCopy;
-    if (!buf) buf = std::make_unique_for_overwrite<char[]>(kReadSize);
-    for (;;) {
-      ssize_t n = read(fd, buf.get(), kReadSize);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(StepError(step, path, FileError("read", path, errno)));
-      }
-      if (n == 0) break;
-      if (auto s = zip.Write(buf.get(), n); !s) return Fail(StepError(step, path, s.error()));
+  // Keeps the earlier of the two.
+  void Offer(size_t f, Step s, Error e) {
+    if (error && std::pair{file, static_cast<int>(step)} <= std::pair{f, static_cast<int>(s)})
+      return;
+    file = f;
+    step = s;
+    error = std::move(e);
+  }
+};
+
+// Builds the archive on the calling thread alone: each file is opened, read
+// through the compressor and closed before the next.
+Result<std::string> BuildSerial(const std::vector<std::string>& paths) {
+  Archive zip;
+  EntryDeflater deflater;
+  auto buf = std::make_unique_for_overwrite<char[]>(kReadSize);
+  auto emit = [&zip](const char* p, size_t n) { return zip.Append(p, n); };
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string& path = paths[i];
+    auto fd = OpenOrCause(path);
+    if (!fd) return Fail(StepError(Step::kOpen, path, fd.error()));
+    FileCloser closer(*fd);
+
+    std::string_view name = BaseName(path);
+    if (name.size() > kMax16) return Fail(StepError(Step::kBegin, path, NameTooLong()));
+    auto entry = zip.BeginEntry(name);
+    if (!entry) return Fail(StepError(Step::kBegin, path, entry.error()));
+    if (auto s = deflater.Reset(); !s) return Fail(StepError(Step::kBegin, path, s.error()));
+
+    for (bool eof = false; !eof;) {
+      ssize_t n = ReadPiece(*fd, buf.get(), kReadSize, eof);
+      if (n < 0) return Fail(StepError(Step::kCopy, path, FileError("read", path, errno)));
+      if (n == 0) continue;
+      if (auto s = deflater.Write(buf.get(), n, emit); !s)
+        return Fail(StepError(Step::kCopy, path, s.error()));
+    }
+    Status s = deflater.Finish(*entry, emit);
+    if (s) s = zip.EndEntry(std::move(*entry));
+    if (!s) {
+      auto [f, step] = FinishStep(i, paths.size());
+      return Fail(StepError(step, f < paths.size() ? paths[f] : std::string(), s.error()));
     }
   }
-  step = Step::kClose;
-  if (auto s = zip.Close(); !s) return Fail(StepError(step, {}, s.error()));
+  if (auto s = zip.Close(); !s) return Fail(StepError(Step::kClose, {}, s.error()));
   return zip.Take();
+}
+
+// Builds the archive with `threads` compressor threads beside the calling
+// thread, which opens, reads and closes the files one after another (so one
+// source file is open at a time) and hands their content over in pieces.
+// Each compressor takes the next file, deflates its pieces as they come, and
+// writes its entry into the archive when every earlier entry is complete; an
+// entry whose turn has come streams straight into the archive. Memory beyond
+// the archive is the pieces in flight and the output of entries waiting for
+// their turn.
+class ParallelBuild {
+ public:
+  ParallelBuild(const std::vector<std::string>& paths, int threads)
+      : paths_(paths), threads_(threads), work_(&mu_), room_(&mu_), turn_(&mu_) {}
+  ParallelBuild(const ParallelBuild&) = delete;
+  ParallelBuild& operator=(const ParallelBuild&) = delete;
+  ~ParallelBuild() { StopAndJoin(); }
+
+  // Returns nullopt when no compressor thread could be started; the caller
+  // builds on its own thread then.
+  std::optional<Result<std::string>> Run() {
+    const size_t pieces = 2 * static_cast<size_t>(threads_) + 2;
+    for (size_t i = 0; i < pieces; ++i) {
+      pieceStore_.push_back(std::make_unique_for_overwrite<char[]>(kReadSize));
+      MutexLock l(&mu_);
+      free_.push_back(pieceStore_.back().get());
+    }
+    for (int i = 0; i < threads_; ++i) {
+      try {
+        workers_.emplace_back([this] { CompressorMain(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    if (workers_.empty()) return std::nullopt;
+
+    ReadAll();
+    {
+      MutexLock l(&mu_);
+      readerDone_ = true;
+    }
+    work_.SignalAll();
+    for (std::thread& t : workers_) t.join();
+    workers_.clear();
+
+    MutexLock l(&mu_);
+    if (failure_.error) return Fail(std::move(*failure_.error));
+    if (auto s = zip_.Close(); !s) return Fail(StepError(Step::kClose, {}, s.error()));
+    return Result<std::string>(zip_.Take());
+  }
+
+ private:
+  struct Piece {
+    char* data;
+    size_t size;
+  };
+  struct Job {
+    size_t index;
+    std::deque<Piece> pieces;  // guarded by mu_
+    bool inputDone = false;    // guarded by mu_: the file is read and closed
+  };
+
+  void StopAndJoin() {
+    {
+      MutexLock l(&mu_);
+      stop_ = true;
+    }
+    work_.SignalAll();
+    room_.SignalAll();
+    turn_.SignalAll();
+    for (std::thread& t : workers_) t.join();
+    workers_.clear();
+  }
+
+  void Failed(size_t file, Step step, Error e) {
+    {
+      MutexLock l(&mu_);
+      failure_.Offer(file, step, std::move(e));
+      stop_ = true;
+    }
+    work_.SignalAll();
+    room_.SignalAll();
+    turn_.SignalAll();
+  }
+
+  // The calling thread's part: every file in order, one open at a time.
+  void ReadAll() {
+    for (size_t i = 0; i < paths_.size(); ++i) {
+      try {
+        if (!ReadOne(i)) return;
+      } catch (const std::bad_alloc&) {
+        Failed(i, Step::kCopy, StepError(Step::kCopy, paths_[i], OutOfMemory()));
+        return;
+      }
+    }
+  }
+
+  // Hands file `i` to the compressors; false when the batch has failed.
+  bool ReadOne(size_t i) {
+    const std::string& path = paths_[i];
+    auto fd = OpenOrCause(path);
+    if (!fd) {
+      Failed(i, Step::kOpen, StepError(Step::kOpen, path, fd.error()));
+      return false;
+    }
+    FileCloser closer(*fd);
+    if (BaseName(path).size() > kMax16) {
+      Failed(i, Step::kBegin, StepError(Step::kBegin, path, NameTooLong()));
+      return false;
+    }
+    auto job = std::make_unique<Job>();
+    job->index = i;
+    Job* j = job.get();
+    {
+      MutexLock l(&mu_);
+      if (stop_) return false;
+      jobs_.push_back(std::move(job));
+    }
+    work_.SignalAll();
+
+    for (bool eof = false; !eof;) {
+      char* buf;
+      {
+        MutexLock l(&mu_);
+        while (!stop_ && free_.empty()) room_.Wait();
+        if (stop_) return false;
+        buf = free_.back();
+        free_.pop_back();
+      }
+      ssize_t n = ReadPiece(*fd, buf, kReadSize, eof);
+      const int err = errno;
+      {
+        MutexLock l(&mu_);
+        if (n <= 0) {
+          free_.push_back(buf);
+        } else {
+          j->pieces.push_back(Piece{buf, static_cast<size_t>(n)});
+        }
+        if (n >= 0 && eof) j->inputDone = true;
+      }
+      if (n < 0) {
+        Failed(i, Step::kCopy, StepError(Step::kCopy, path, FileError("read", path, err)));
+        return false;
+      }
+      work_.SignalAll();
+    }
+    return true;
+  }
+
+  void CompressorMain() {
+    EntryDeflater deflater;
+    std::string staged;  // output of an entry whose turn has not come
+    for (;;) {
+      Job* job;
+      {
+        MutexLock l(&mu_);
+        while (!stop_ && nextJob_ >= jobs_.size() && !readerDone_) work_.Wait();
+        if (stop_ || nextJob_ >= jobs_.size()) return;
+        job = jobs_[nextJob_++].get();
+      }
+      try {
+        if (!Compress(*job, deflater, staged)) return;
+      } catch (const std::bad_alloc&) {
+        const std::string& path = paths_[job->index];
+        Failed(job->index, Step::kCopy, StepError(Step::kCopy, path, OutOfMemory()));
+        return;
+      }
+    }
+  }
+
+  // Deflates one job's pieces and writes its entry in its turn; false when
+  // the batch has failed or is stopping.
+  bool Compress(Job& job, EntryDeflater& deflater, std::string& staged) {
+    const size_t i = job.index;
+    const std::string& path = paths_[i];
+    std::optional<zip_internal::CentralEntry> entry;  // set once the turn has come
+    staged.clear();
+
+    // Output goes to the archive once this entry's turn has come, and is
+    // staged until then.
+    auto emit = [&](const char* p, size_t n) -> Status {
+      if (!entry && nextCommit_.load(std::memory_order_acquire) == i) {
+        if (auto s = StartEntry(path, entry, staged); !s) return s;
+      }
+      if (!entry) {
+        staged.append(p, n);
+        return Status{};
+      }
+      return zip_.Append(p, n);
+    };
+
+    if (auto s = deflater.Reset(); !s) {
+      Failed(i, Step::kBegin, StepError(Step::kBegin, path, s.error()));
+      return false;
+    }
+    for (;;) {
+      Piece piece;
+      {
+        MutexLock l(&mu_);
+        while (!stop_ && job.pieces.empty() && !job.inputDone) work_.Wait();
+        if (stop_) return false;
+        if (job.pieces.empty()) break;
+        piece = job.pieces.front();
+        job.pieces.pop_front();
+      }
+      Status s = deflater.Write(piece.data, piece.size, emit);
+      bool readerWaits;
+      {
+        MutexLock l(&mu_);
+        readerWaits = free_.empty();
+        free_.push_back(piece.data);
+      }
+      if (readerWaits) room_.SignalAll();
+      if (!s) {
+        Failed(i, Step::kCopy, StepError(Step::kCopy, path, s.error()));
+        return false;
+      }
+    }
+
+    zip_internal::CentralEntry done;
+    Status s = deflater.Finish(done, emit);
+    if (s) {
+      MutexLock l(&mu_);
+      while (!stop_ && nextCommit_.load(std::memory_order_relaxed) != i) turn_.Wait();
+      if (stop_) return false;
+    }
+    if (s && !entry) s = StartEntry(path, entry, staged);
+    if (s) {
+      entry->crc = done.crc;
+      entry->compressedSize = done.compressedSize;
+      entry->uncompressedSize = done.uncompressedSize;
+      s = zip_.EndEntry(std::move(*entry));
+    }
+    if (!s) {
+      auto [f, step] = FinishStep(i, paths_.size());
+      Failed(f, step, StepError(step, f < paths_.size() ? paths_[f] : std::string(), s.error()));
+      return false;
+    }
+    {
+      MutexLock l(&mu_);
+      nextCommit_.store(i + 1, std::memory_order_release);
+    }
+    turn_.SignalAll();
+    return true;
+  }
+
+  // Writes the local header of `path`'s entry and what was staged for it.
+  // Called by the entry whose turn has come, which owns the archive then.
+  Status StartEntry(const std::string& path, std::optional<zip_internal::CentralEntry>& entry,
+                    std::string& staged) {
+    auto e = zip_.BeginEntry(BaseName(path));
+    if (!e) return Fail(e.error());
+    entry = std::move(*e);
+    Status s = zip_.Append(staged.data(), staged.size());
+    staged.clear();
+    return s;
+  }
+
+  const std::vector<std::string>& paths_;
+  const int threads_;
+  std::vector<std::thread> workers_;
+  std::vector<std::unique_ptr<char[]>> pieceStore_;
+
+  // Written only by the compressor whose entry's turn it is (nextCommit_).
+  Archive zip_;
+
+  Mutex mu_;
+  CondVar work_;  // a job or a piece is ready, or the reader is done
+  CondVar room_;  // a piece is free
+  CondVar turn_;  // nextCommit_ moved
+  std::vector<std::unique_ptr<Job>> jobs_ GUARDED_BY(mu_);
+  size_t nextJob_ GUARDED_BY(mu_) = 0;
+  std::vector<char*> free_ GUARDED_BY(mu_);
+  bool readerDone_ GUARDED_BY(mu_) = false;
+  bool stop_ GUARDED_BY(mu_) = false;
+  FirstError failure_ GUARDED_BY(mu_);
+  // The index of the entry whose turn it is. Changed under mu_; read without
+  // it by the compressor that checks whether its turn has come.
+  std::atomic<size_t> nextCommit_{0};
+};
+
+// Compressor threads for a batch of `files` files: one per processor, up to
+// four, and never more than the files.
+int CompressorThreads(size_t files) {
+  unsigned hw = std::thread::hardware_concurrency();
+  size_t n = std::clamp<unsigned>(hw, 1, 4);
+  return static_cast<int>(std::min(n, files));
+}
+
+Result<std::string> Build(const std::vector<std::string>& paths, int threads) {
+  if (threads > 0) {
+    ParallelBuild build(paths, threads);
+    if (auto r = build.Run()) return std::move(*r);
+  }
+  return BuildSerial(paths);
 }
 
 }  // namespace
 
 Result<std::string> CreateZipBatch(const std::vector<std::string>& paths) {
-  if (paths.empty()) return Fail(Error::New("lista de arquivos vazia"));
-  Step step = Step::kOpen;
-  std::string_view current;
-  try {
-    return Build(paths, step, current);
-  } catch (const std::bad_alloc&) {
-    return Fail(StepError(step, current, OutOfMemory()));
-  }
+  return zip_internal::CreateZipBatchWith(paths, CompressorThreads(paths.size()));
 }
 
 namespace zip_internal {
+
+Result<std::string> CreateZipBatchWith(const std::vector<std::string>& paths, int threads) {
+  if (paths.empty()) return Fail(Error::New("lista de arquivos vazia"));
+  try {
+    return Build(paths, threads);
+  } catch (const std::bad_alloc&) {
+    return Fail(StepError(Step::kClose, {}, OutOfMemory()));
+  }
+}
 
 bool NeedsUTF8Flag(std::string_view name) {
   bool require = false;

@@ -1,8 +1,14 @@
 // CreateZipBatch: builds one ZIP archive in memory from a list of files.
 //
-// Stateless; may be called from any thread. Opens one source file at a
-// time and streams it through raw Deflate (level 5), so memory beyond the
-// archive itself stays small. Entries are named by the files' base names.
+// Stateless; may be called from any thread. The calling thread opens one
+// source file at a time, reads it in pieces and closes it before the next;
+// the pieces go through raw Deflate (level 5) on compressor threads that the
+// call starts and joins (one per processor, up to four), each taking whole
+// files, and every entry lands in the archive in list order. Memory beyond
+// the archive itself stays small: a few read pieces in flight, and the
+// output of entries that wait for an earlier one to be written. Entries are
+// named by the files' base names. The archive's bytes do not depend on the
+// number of threads.
 // A path that names no regular file by the time it is archived (a FIFO, a
 // device or a socket put in its place since the scan) fails to open, without
 // waiting for a writer or reading an endless device.
@@ -29,6 +35,10 @@ Result<std::string> CreateZipBatch(const std::vector<std::string>& paths);
 
 // Record encoders of the archive format, exposed for tests.
 namespace zip_internal {
+
+// CreateZipBatch with `threads` compressor threads; 0 builds on the calling
+// thread alone.
+Result<std::string> CreateZipBatchWith(const std::vector<std::string>& paths, int threads);
 
 // True when an entry named `name` gets general-purpose bit 11 (UTF-8 name):
 // the name holds a character below U+0020, above U+007D or a backslash, and

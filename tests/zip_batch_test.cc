@@ -219,13 +219,46 @@ TEST(ZipBatchTest, FailureDropsTheBatchAndClosesEveryFile) {
       {folder, "erro ao copiar subpasta.xml: read " + folder + ": Is a directory",
        ErrorKind::kSystem},
   };
-  for (const Case& tc : cases) {
-    int before = OpenDescriptors();
-    auto zip = CreateZipBatch({a, b, tc.bad, c});
-    EXPECT_EQ(OpenDescriptors(), before) << tc.bad;
-    ASSERT_FALSE(zip.has_value()) << tc.bad;
-    EXPECT_EQ(zip.error().message(), tc.message);
-    EXPECT_TRUE(zip.error().Is(tc.kind)) << tc.message;
+  // The calling thread alone, and with compressor threads that may still be
+  // deflating earlier files when a later one fails.
+  for (int threads : {0, 1, 4}) {
+    for (const Case& tc : cases) {
+      SCOPED_TRACE(testing::Message() << tc.bad << ", threads " << threads);
+      int before = OpenDescriptors();
+      auto zip = zip_internal::CreateZipBatchWith({a, b, tc.bad, c}, threads);
+      EXPECT_EQ(OpenDescriptors(), before);
+      ASSERT_FALSE(zip.has_value());
+      EXPECT_EQ(zip.error().message(), tc.message);
+      EXPECT_TRUE(zip.error().Is(tc.kind)) << tc.message;
+    }
+  }
+}
+
+// The archive's bytes are the same whatever the number of compressor
+// threads: entries stay in list order, large files cross several read
+// pieces, and empty files and repeated names sit between them.
+TEST(ZipBatchTest, ThreadCountDoesNotChangeTheArchive) {
+  TempDir dir;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 40; ++i) {
+    std::string name = "n" + std::to_string(i) + ".xml";
+    std::string content = i % 7 == 3   ? RandomBytes((300 << 10) + i, i)
+                          : i % 5 == 0 ? std::string()
+                                       : NFeText(i * 3);
+    paths.push_back(dir.Put(name, content));
+    if (i % 9 == 0) paths.push_back(paths.front());
+  }
+  auto serial = zip_internal::CreateZipBatchWith(paths, 0);
+  ASSERT_TRUE(serial.has_value()) << serial.error().message();
+  auto entries = ziptest::ReadWithLibzip(*serial, /*uniqueNames=*/false);
+  ASSERT_TRUE(entries.has_value()) << entries.error();
+  ASSERT_EQ(entries->size(), paths.size());
+  for (int threads : {1, 2, 4}) {
+    for (int round = 0; round < 3; ++round) {
+      auto zip = zip_internal::CreateZipBatchWith(paths, threads);
+      ASSERT_TRUE(zip.has_value()) << zip.error().message();
+      ASSERT_TRUE(*zip == *serial) << "threads " << threads << ", round " << round;
+    }
   }
 }
 
@@ -248,16 +281,19 @@ TEST(ZipBatchTest, OpensOneSourceFileAtATime) {
   int first = open(paths[0].c_str(), O_RDONLY);
   int second = open(paths[1].c_str(), O_RDONLY);
   close(first);
-  auto zip = CreateZipBatch(paths);
+  auto serial = zip_internal::CreateZipBatchWith(paths, 0);
+  auto threaded = zip_internal::CreateZipBatchWith(paths, 4);
   setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_NE(first, -1);
   ASSERT_EQ(second, -1) << "the limit should leave room for one file only";
 
-  ASSERT_TRUE(zip.has_value()) << zip.error().message();
-  auto entries = ziptest::ReadWithLibzip(*zip, /*uniqueNames=*/true);
-  ASSERT_TRUE(entries.has_value()) << entries.error();
-  ASSERT_EQ(entries->size(), paths.size());
-  EXPECT_EQ((*entries)[3].content, NFeText(3));
+  for (auto* zip : {&serial, &threaded}) {
+    ASSERT_TRUE(zip->has_value()) << zip->error().message();
+    auto entries = ziptest::ReadWithLibzip(**zip, /*uniqueNames=*/true);
+    ASSERT_TRUE(entries.has_value()) << entries.error();
+    ASSERT_EQ(entries->size(), paths.size());
+    EXPECT_EQ((*entries)[3].content, NFeText(3));
+  }
 }
 
 // 65,535 entries or more bring in the ZIP64 end records; one fewer does not.

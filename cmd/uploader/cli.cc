@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <malloc.h>
 #include <string>
 #include <termios.h>
 #include <unistd.h>
@@ -194,12 +193,6 @@ int Upload(const std::vector<std::string>& args) {
     fprintf(stderr, "vortanexa-uploader: %s\n", st.error().message().c_str());
     return kExitLoginFailed;
   }
-  // Each batch allocates two blocks of the archive's size (the archive and
-  // its upload body). Kept in the heap, not unmapped and mapped again for
-  // every batch, they stop costing page faults after the first batch:
-  // about a tenth of a large run's time.
-  mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   app.runProcess(folder, resume);
   if (!shell.errorMsg().empty()) {
     fprintf(stderr, "vortanexa-uploader: %s\n", shell.errorMsg().c_str());
