@@ -9,9 +9,10 @@
 // ScannerVsMinimal runs both on each iteration, one after the other, and
 // reports their rate ratio, which holds up better than two separate figures
 // on a busy machine. Target: ratio >= 0.9. The argument "handoff" says
-// whether a second thread takes the paths off the queue one by one as they
-// come (1) or the queue holds them all (0, the scanner's own work); the
-// difference is the cost of waking the taker for every path.
+// whether a second thread takes the paths off the queue as the run's
+// batcher does (1: TakeUpTo into a reused 2,000-path buffer, a copy handed
+// on per full batch) or the queue holds them all (0, the scanner's own
+// work); the difference is the cost of the hand-off.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,6 +27,7 @@
 #include <ctime>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pipeline/scanner.h"
 #include "tools/gentree/gentree.h"
@@ -100,9 +102,9 @@ int64_t MinimalScan() {
 }
 
 // One whole scanner run. Returns the files scanned. With `handoff`, a
-// second thread takes the paths off a queue of the run's room (200) one at
-// a time, as the batcher does; without, the queue has room for every path
-// and is emptied afterwards, which leaves the scanner's own work.
+// second thread takes the paths off a queue of the run's room (200) the way
+// the batcher does; without, the queue has room for every path and is
+// emptied afterwards, which leaves the scanner's own work.
 int64_t ScannerRun(bool handoff) {
   vx::Pipeline p;
   p.folder = Tree();
@@ -113,7 +115,15 @@ int64_t ScannerRun(bool handoff) {
   std::thread taker;
   if (handoff) {
     taker = std::thread([&] {
-      while (queue.Take()) {
+      constexpr size_t kBatch = 2000;
+      std::vector<std::string> buffer;
+      buffer.reserve(kBatch);
+      while (queue.TakeUpTo(kBatch - buffer.size(), buffer) > 0) {
+        if (buffer.size() == kBatch) {
+          std::vector<std::string> batch(buffer);  // the copy handed on
+          benchmark::DoNotOptimize(batch.data());
+          buffer.clear();
+        }
       }
     });
   }

@@ -111,8 +111,9 @@ void Pipeline::Run() {
     const size_t size = batchSize > 0 ? static_cast<size_t>(batchSize) : 1;
     std::vector<std::string> buffer;
     buffer.reserve(size);
-    while (std::optional<std::string> path = pathQueue.Take()) {
-      buffer.push_back(std::move(*path));
+    // Paths are taken as many at a time as the batch still has room for, so
+    // the batcher wakes once per queueful rather than once per path.
+    while (pathQueue.TakeUpTo(size - buffer.size(), buffer) > 0) {
       if (buffer.size() == size) {
         batchQueue.Put(buffer);  // a copy; the buffer keeps its room
         buffer.clear();

@@ -1,15 +1,20 @@
 // BoundedQueue: a first-in-first-out queue with a fixed room that can be
 // closed. Put waits while the queue is full; Take waits while it is empty
-// and still open; Close wakes every waiter. Any number of threads may put
-// and take at once. An item belongs to the queue once put, and to the
-// taker once taken.
+// and still open; TakeUpTo takes many items at once and sleeps until there
+// are enough of them to be worth a wake-up; Close wakes every waiter. Any
+// number of threads may put and take at once, with either kind of take. An
+// item belongs to the queue once put, and to the taker once taken.
 #ifndef VORTANEXA_PIPELINE_QUEUE_H_
 #define VORTANEXA_PIPELINE_QUEUE_H_
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <iterator>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/mutex.h"
 
@@ -20,7 +25,7 @@ class BoundedQueue {
  public:
   // REQUIRES: capacity > 0.
   explicit BoundedQueue(size_t capacity)
-      : capacity_(capacity), not_full_(&mu_), not_empty_(&mu_) {}
+      : capacity_(capacity), not_full_(&mu_), not_empty_(&mu_), enough_(&mu_) {}
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
@@ -31,7 +36,13 @@ class BoundedQueue {
     while (!closed_ && items_.size() >= capacity_) not_full_.Wait();
     if (closed_) return false;
     items_.push_back(std::move(item));
-    not_empty_.Signal();
+    if (plain_takers_ > 0) not_empty_.Signal();
+    if (items_.size() >= wanted_) {
+      // Every batch taker wakes and checks its own count; those still short
+      // of it lower wanted_ again before they sleep.
+      wanted_ = SIZE_MAX;
+      enough_.SignalAll();
+    }
     return true;
   }
 
@@ -39,12 +50,42 @@ class BoundedQueue {
   // queue is closed and drained.
   std::optional<T> Take() {
     MutexLock l(&mu_);
-    while (!closed_ && items_.empty()) not_empty_.Wait();
+    while (!closed_ && items_.empty()) {
+      ++plain_takers_;
+      not_empty_.Wait();
+      --plain_takers_;
+    }
     if (items_.empty()) return std::nullopt;
     std::optional<T> out(std::move(items_.front()));
     items_.pop_front();
     not_full_.Signal();
     return out;
+  }
+
+  // Waits until min(max, capacity) items are queued or the queue is closed,
+  // then moves up to `max` of the oldest items, in order, to the end of
+  // `out`. Returns how many were moved: 0 only once the queue is closed and
+  // drained. A taker that wants many items is thus woken once per batch of
+  // them, not once per item. REQUIRES: max > 0.
+  size_t TakeUpTo(size_t max, std::vector<T>& out) {
+    const size_t want = std::min(max, capacity_);
+    MutexLock l(&mu_);
+    while (!closed_ && items_.size() < want) {
+      wanted_ = std::min(wanted_, want);
+      enough_.Wait();
+    }
+    const size_t n = std::min(max, items_.size());
+    if (n == 0) return 0;
+    const auto first = items_.begin();
+    const auto last = first + static_cast<std::ptrdiff_t>(n);
+    out.insert(out.end(), std::make_move_iterator(first), std::make_move_iterator(last));
+    items_.erase(first, last);
+    if (n == 1) {
+      not_full_.Signal();
+    } else {
+      not_full_.SignalAll();
+    }
+    return n;
   }
 
   // Idempotent. Items already in the queue can still be taken.
@@ -55,6 +96,7 @@ class BoundedQueue {
     }
     not_full_.SignalAll();
     not_empty_.SignalAll();
+    enough_.SignalAll();
   }
 
   size_t Size() {
@@ -66,9 +108,15 @@ class BoundedQueue {
   const size_t capacity_;
   Mutex mu_;
   CondVar not_full_;
-  CondVar not_empty_;
+  CondVar not_empty_;  // Take waits here
+  CondVar enough_;     // TakeUpTo waits here
   std::deque<T> items_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
+  // Threads waiting in Take.
+  size_t plain_takers_ GUARDED_BY(mu_) = 0;
+  // The smallest count that a waiting TakeUpTo is waiting for; SIZE_MAX
+  // when none waits. Put wakes the batch takers only on reaching it.
+  size_t wanted_ GUARDED_BY(mu_) = SIZE_MAX;
 };
 
 // A completion group: Add before starting a task, Done when it ends, Wait
