@@ -1,6 +1,11 @@
 #include "state/json_text.h"
 
 #include <array>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/strings.h"
 
@@ -142,6 +147,57 @@ void AppendJSONString(std::string& out, std::string_view text) {
   }
   out.append(text.data() + start, n - start);
   out.push_back('"');
+}
+
+bool IsPlainJSONText(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time while they are all plain ASCII. A signed
+  // compare with 0x20 catches control characters and bytes 0x80 and up.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  auto special = [&](__m128i v) {
+    __m128i m = _mm_cmplt_epi8(v, space);
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, quote));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, backslash));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, lt));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, gt));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, amp));
+    return _mm_movemask_epi8(m);
+  };
+  for (; i + 16 <= n; i += 16) {
+    if (special(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i))) != 0) break;
+  }
+  if (i + 16 > n && i < n) {
+    // The tail, padded with a plain byte.
+    unsigned char tail[16];
+    std::memset(tail, 'a', sizeof tail);
+    std::memcpy(tail, s + i, n - i);
+    if (special(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tail))) == 0) return true;
+  } else if (i == n) {
+    return true;
+  }
+#endif
+  // From the first block that holds anything but plain ASCII: byte by byte.
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (kWritePlain[c]) {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) return false;
+    uint32_t cp = 0;
+    const size_t len = ValidSequence(s + i, n - i, &cp);
+    if (len == 0 || cp == 0x2028 || cp == 0x2029) return false;
+    i += len;
+  }
+  return true;
 }
 
 void JsonReader::SkipSpace() {

@@ -25,6 +25,10 @@ namespace vx {
 // Appends `text` as a quoted JSON string.
 void AppendJSONString(std::string& out, std::string_view text);
 
+// True when AppendJSONString writes `text` between the quotes exactly as it
+// is (no escape, no replacement), so a writer may copy it directly.
+bool IsPlainJSONText(std::string_view text);
+
 class JsonReader {
  public:
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject, kEnd, kInvalid };

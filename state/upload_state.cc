@@ -8,6 +8,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <memory>
 
 #include "base/strings.h"
 #include "state/json_text.h"
@@ -16,79 +17,135 @@ namespace vx {
 namespace {
 
 // SaveState hands the text to the file in pieces of about this size, so a
-// large record never sits in memory twice.
+// large record never sits in memory twice and the buffer stays in cache.
 constexpr size_t kWriteChunk = 1 << 20;
 
-void AppendInt(std::string& out, int64_t v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+// A fixed output buffer that is passed to a flush function whenever the
+// next piece would not fit. A false from the flush function stops all
+// further output; ok() then tells so.
+class ChunkedText {
+ public:
+  using FlushFn = bool (*)(void* ctx, std::string_view text);
+
+  ChunkedText(size_t chunk, FlushFn flush, void* ctx)
+      : buf_(new char[chunk]), cap_(chunk), flush_(flush), ctx_(ctx) {}
+
+  bool ok() const { return ok_; }
+
+  void Append(std::string_view text) {
+    if (text.size() > cap_ - len_) {
+      Flush();
+      if (text.size() > cap_) {  // larger than the whole buffer: straight through
+        if (ok_) ok_ = flush_(ctx_, text);
+        return;
+      }
+    }
+    std::memcpy(buf_.get() + len_, text.data(), text.size());
+    len_ += text.size();
+  }
+
+  void AppendInt(int64_t v) {
+    char digits[24];
+    const auto r = std::to_chars(digits, digits + sizeof digits, v);
+    Append(std::string_view(digits, static_cast<size_t>(r.ptr - digits)));
+  }
+
+  // `text` as a quoted JSON string.
+  void AppendString(std::string_view text) {
+    if (IsPlainJSONText(text) && text.size() + 2 <= cap_) {
+      if (text.size() + 2 > cap_ - len_) Flush();
+      char* p = buf_.get() + len_;
+      p[0] = '"';
+      std::memcpy(p + 1, text.data(), text.size());
+      p[text.size() + 1] = '"';
+      len_ += text.size() + 2;
+      return;
+    }
+    scratch_.clear();
+    AppendJSONString(scratch_, text);
+    Append(scratch_);
+  }
+
+  // Hands over what is buffered.
+  void Flush() {
+    if (ok_ && len_ > 0) ok_ = flush_(ctx_, std::string_view(buf_.get(), len_));
+    len_ = 0;
+  }
+
+ private:
+  std::unique_ptr<char[]> buf_;
+  const size_t cap_;
+  size_t len_ = 0;
+  FlushFn flush_;
+  void* ctx_;
+  bool ok_ = true;
+  std::string scratch_;
+};
+
+void AppendMember(ChunkedText& out, std::string_view key) {
+  out.Append("  \"");
+  out.Append(key);
+  out.Append("\": ");
 }
 
-void AppendMember(std::string& out, std::string_view key) {
-  out.append("  \"").append(key).append("\": ");
-}
-
-// Appends the state's text to `out`. Whenever `out` reaches `chunk` bytes it
-// is passed to `flush`, which empties it; a false from `flush` stops the
-// writing and is returned. What remains in `out` at the end is the tail.
-template <typename Flush>
-bool EmitState(const UploadState& st, std::string& out, size_t chunk, Flush&& flush) {
-  out.append("{\n");
+// Writes the state's text to `out` and flushes it. Returns out.ok().
+bool EmitState(const UploadState& st, ChunkedText& out) {
+  out.Append("{\n");
   AppendMember(out, "session_id");
-  AppendJSONString(out, st.SessionID);
-  out.append(",\n");
+  out.AppendString(st.SessionID);
+  out.Append(",\n");
   AppendMember(out, "folder");
-  AppendJSONString(out, st.Folder);
-  out.append(",\n");
+  out.AppendString(st.Folder);
+  out.Append(",\n");
   AppendMember(out, "server");
-  AppendJSONString(out, st.Server);
-  out.append(",\n");
+  out.AppendString(st.Server);
+  out.Append(",\n");
   AppendMember(out, "started_at");
-  AppendJSONString(out, st.StartedAt.ToRFC3339());
-  out.append(",\n");
+  out.AppendString(st.StartedAt.ToRFC3339());
+  out.Append(",\n");
   const std::pair<std::string_view, int64_t> numbers[] = {{"total_xml", st.TotalXML},
                                                           {"total_ignored", st.TotalIgnored},
                                                           {"batches_sent", st.BatchesSent},
                                                           {"batches_total", st.BatchesTotal}};
   for (const auto& [key, value] : numbers) {
     AppendMember(out, key);
-    AppendInt(out, value);
-    out.append(",\n");
+    out.AppendInt(value);
+    out.Append(",\n");
   }
   AppendMember(out, "sent_files");
   if (st.SentFiles.empty()) {
-    out.append("{},\n");
+    out.Append("{},\n");
   } else {
-    out.append("{");
+    out.Append("{");
     bool first = true;
     for (const auto& [name, sent] : st.SentFiles) {
-      out.append(first ? "\n    " : ",\n    ");
+      out.Append(first ? std::string_view("\n    ") : std::string_view(",\n    "));
       first = false;
-      AppendJSONString(out, name);
-      out.append(sent ? ": true" : ": false");
-      if (out.size() >= chunk && !flush(out)) return false;
+      out.AppendString(name);
+      out.Append(sent ? std::string_view(": true") : std::string_view(": false"));
+      if (!out.ok()) return false;
     }
-    out.append("\n  },\n");
+    out.Append("\n  },\n");
   }
   AppendMember(out, "errors");
   if (st.Errors.empty()) {
-    out.append("null\n}");
+    out.Append("null\n}");
   } else {
-    out.append("[");
+    out.Append("[");
     bool first = true;
     for (const BatchError& e : st.Errors) {
-      out.append(first ? "\n    {\n      \"batch\": " : ",\n    {\n      \"batch\": ");
+      out.Append(first ? "\n    {\n      \"batch\": " : ",\n    {\n      \"batch\": ");
       first = false;
-      AppendInt(out, e.Batch);
-      out.append(",\n      \"error\": ");
-      AppendJSONString(out, e.Error);
-      out.append(e.Retried ? ",\n      \"retried\": true\n    }"
+      out.AppendInt(e.Batch);
+      out.Append(",\n      \"error\": ");
+      out.AppendString(e.Error);
+      out.Append(e.Retried ? ",\n      \"retried\": true\n    }"
                            : ",\n      \"retried\": false\n    }");
     }
-    out.append("\n  ]\n}");
+    out.Append("\n  ]\n}");
   }
-  return true;
+  out.Flush();
+  return out.ok();
 }
 
 // Case-insensitive match of a key against a field's lower-case ASCII key.
@@ -375,7 +432,14 @@ std::vector<std::string> UploadState::FilterUnsent(const std::vector<std::string
 
 std::string SerializeState(const UploadState& state) {
   std::string out;
-  EmitState(state, out, SIZE_MAX, [](std::string&) { return true; });
+  ChunkedText text(
+      64 << 10,
+      [](void* ctx, std::string_view piece) {
+        static_cast<std::string*>(ctx)->append(piece);
+        return true;
+      },
+      &out);
+  EmitState(state, text);
   return out;
 }
 
@@ -412,16 +476,19 @@ Status SaveState(const UploadState& state, const std::string& path) {
   // A stale temporary file keeps its old mode through O_TRUNC.
   if (::fchmod(fd, 0600) != 0) return FromErrno();
 
-  std::string buf;
-  buf.reserve(kWriteChunk + 4096);
-  Status written;
-  const bool complete = EmitState(state, buf, kWriteChunk, [&](std::string& out) {
-    written = WriteAll(fd, out);
-    out.clear();
-    return written.has_value();
-  });
-  if (!complete) return written;
-  if (Status s = WriteAll(fd, buf); !s) return s;
+  struct Sink {
+    int fd;
+    Status written;
+  } sink{fd, {}};
+  ChunkedText text(
+      kWriteChunk,
+      [](void* ctx, std::string_view piece) {
+        Sink* k = static_cast<Sink*>(ctx);
+        k->written = WriteAll(k->fd, piece);
+        return k->written.has_value();
+      },
+      &sink);
+  if (!EmitState(state, text)) return sink.written;
   if (::fsync(fd) != 0) return FromErrno();
   closer.Close();
 

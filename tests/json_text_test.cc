@@ -55,6 +55,44 @@ TEST(JsonTextTest, WriterEscapes) {
   for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.in;
 }
 
+// The writer's shortcut for names that need no escaping must agree with
+// the escaper, wherever the odd byte falls: in a 16-byte block, in the
+// short tail, or at either end.
+TEST(JsonTextTest, PlainTextCheckAgreesWithTheEscaper) {
+  const std::string_view pieces[] = {"\"",
+                                     "\\",
+                                     "<",
+                                     ">",
+                                     "&",
+                                     std::string_view("\0", 1),
+                                     "\x1f",
+                                     "\n",
+                                     "\x7f",
+                                     " ",
+                                     "/",
+                                     "\x80",
+                                     "\xff",
+                                     "\xc3",
+                                     "\xc3\xa9",
+                                     "\xe2\x80\xa8",
+                                     "\xe2\x80\xa9",
+                                     "\xef\xbf\xbd",
+                                     "\xf0\x9f\x98\x80",
+                                     "\xed\xa0\x80"};
+  for (size_t len = 0; len <= 40; ++len) {
+    const std::string base(len, 'n');
+    EXPECT_TRUE(IsPlainJSONText(base)) << len;
+    for (std::string_view piece : pieces) {
+      for (size_t at = 0; at <= len; ++at) {
+        std::string text = base;
+        text.insert(at, piece);
+        const bool asIs = Quote(text) == "\"" + text + "\"";
+        ASSERT_EQ(IsPlainJSONText(text), asIs) << "length " << len << " at " << at << ": " << text;
+      }
+    }
+  }
+}
+
 TEST(JsonTextTest, ReaderDecodesStrings) {
   struct Case {
     std::string_view json;

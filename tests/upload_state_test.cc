@@ -426,11 +426,17 @@ TEST(UploadStateTest, SaveReportsAFolderThatCannotBeMade) {
 
 TEST(UploadStateTest, LargeRecordIsWrittenWholeAndReadBack) {
   // Several megabytes: the text reaches the file in more than one piece.
+  // Some names need escapes, and two are longer than a piece: one copied as
+  // it is, one escaped.
   UploadState st{.SessionID = "big", .StartedAt = Time("2024-05-06T07:08:09.123456789+02:00")};
+  const char* const odd[] = {"<", "&", "\"", "\\", "\u00e9", "\u2028", "\n"};
   for (int i = 0; i < 60000; ++i) {
-    st.SentFiles.emplace("3524051234567800019055001" + std::to_string(1000000000 + i) + "-nfe.xml",
-                         i % 97 != 0);
+    std::string name = "3524051234567800019055001" + std::to_string(1000000000 + i) + "-nfe.xml";
+    if (i % 1000 == 0) name.insert(static_cast<size_t>(i / 1000 % 40), odd[i / 1000 % 7]);
+    st.SentFiles.emplace(std::move(name), i % 97 != 0);
   }
+  st.SentFiles.emplace(std::string(1500000, 'p'), true);
+  st.SentFiles.emplace(std::string(40000, 'q') + "&" + std::string(40000, 'q'), true);
   TempDir dir;
   const fs::path path = dir.path() / "upload-state.json";
   ASSERT_TRUE(SaveState(st, path));
