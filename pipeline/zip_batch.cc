@@ -505,6 +505,7 @@ class ParallelBuild {
     work_.SignalAll();
     for (std::thread& t : workers_) t.join();
     workers_.clear();
+    pieceStore_.clear();  // before the archive is joined into one string
 
     MutexLock l(&mu_);
     if (failure_.error) return Fail(std::move(*failure_.error));
