@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(back->id == call->id && back->method == call->method && back->args == call->args);
   }
 
-  vx::Result<const vx::OperationSpec*> op = vx::CheckCall(vx::AppOperations(), *call);
+  vx::Result<const vx::OperationSignature*> op = vx::CheckCall(vx::AppOperations(), *call);
   if (op) FUZZ_CHECK((*op)->name == call->method && (*op)->args.size() == call->args.size());
   return 0;
 }

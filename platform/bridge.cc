@@ -179,8 +179,8 @@ void ReplaceAll(std::string* s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
-const std::vector<OperationSpec>& AppOperations() {
-  static const std::vector<OperationSpec>* ops = new std::vector<OperationSpec>{
+const std::vector<OperationSignature>& AppOperations() {
+  static const std::vector<OperationSignature>* ops = new std::vector<OperationSignature>{
       {"Login", {ArgType::kText, ArgType::kText}},        {"CheckResume", {}}, {"SelectFolder", {}},
       {"StartProcess", {ArgType::kText, ArgType::kBool}}, {"ClearResume", {}},
   };
@@ -233,25 +233,25 @@ Result<BridgeCall> ParseBridgeMessage(std::string_view text) {
   return call;
 }
 
-Result<const OperationSpec*> CheckCall(const std::vector<OperationSpec>& ops,
-                                       const BridgeCall& call) {
-  auto spec = std::find_if(ops.begin(), ops.end(),
-                           [&](const OperationSpec& s) { return s.name == call.method; });
-  if (spec == ops.end()) return Fail(Error::New("operacao desconhecida: " + call.method));
+Result<const OperationSignature*> CheckCall(const std::vector<OperationSignature>& ops,
+                                            const BridgeCall& call) {
+  auto op = std::find_if(ops.begin(), ops.end(),
+                         [&](const OperationSignature& s) { return s.name == call.method; });
+  if (op == ops.end()) return Fail(Error::New("operacao desconhecida: " + call.method));
   Error bad = Error::New("argumentos invalidos para " + call.method);
-  if (!call.args.is_array() || call.args.size() != spec->args.size()) return Fail(bad);
-  for (size_t i = 0; i < spec->args.size(); ++i) {
+  if (!call.args.is_array() || call.args.size() != op->args.size()) return Fail(bad);
+  for (size_t i = 0; i < op->args.size(); ++i) {
     const json& arg = call.args[i];
-    bool ok = spec->args[i] == ArgType::kText ? arg.is_string() : arg.is_boolean();
+    bool ok = op->args[i] == ArgType::kText ? arg.is_string() : arg.is_boolean();
     if (!ok) return Fail(bad);
   }
-  return &*spec;
+  return &*op;
 }
 
-std::string BridgeScript(const std::vector<OperationSpec>& ops, std::string_view key,
+std::string BridgeScript(const std::vector<OperationSignature>& ops, std::string_view key,
                          std::string_view channel) {
   std::string methods;
-  for (const OperationSpec& op : ops) {
+  for (const OperationSignature& op : ops) {
     if (!IsIdentifier(op.name)) continue;
     methods +=
         "    " + op.name + ": function () { return call(" + Quote(op.name) + ", arguments); },\n";

@@ -35,14 +35,14 @@ enum class ArgType { kText, kBool };
 
 // One operation the page may call: its name (an identifier) and the JSON
 // types of its positional arguments.
-struct OperationSpec {
+struct OperationSignature {
   std::string name;
   std::vector<ArgType> args;
 };
 
 // The uploader's five operations: Login(text, text), CheckResume(),
 // SelectFolder(), StartProcess(text, bool), ClearResume().
-const std::vector<OperationSpec>& AppOperations();
+const std::vector<OperationSignature>& AppOperations();
 
 // One call as the page sent it. `args` is always a JSON array.
 struct BridgeCall {
@@ -62,11 +62,11 @@ inline constexpr uint64_t kMaxBridgeId = (uint64_t{1} << 53) - 1;
 // valid UTF-8. Never throws.
 Result<BridgeCall> ParseBridgeMessage(std::string_view text);
 
-// The spec of `call.method` in `ops`, once its arguments match that spec in
-// number and type. Fails with "operacao desconhecida: <method>" or
+// The signature of `call.method` in `ops`, once the call's arguments match
+// it in number and type. Fails with "operacao desconhecida: <method>" or
 // "argumentos invalidos para <method>".
-Result<const OperationSpec*> CheckCall(const std::vector<OperationSpec>& ops,
-                                       const BridgeCall& call);
+Result<const OperationSignature*> CheckCall(const std::vector<OperationSignature>& ops,
+                                            const BridgeCall& call);
 
 // Messages of calls that end without an answer of their operation.
 inline constexpr const char* kNoAnswerMessage = "operacao sem resposta";
@@ -80,7 +80,7 @@ inline constexpr const char* kBadAnswerMessage = "resposta invalida";
 // it is read once, before any page script runs. `key` is the secret the
 // answer and event scripts must present (see BridgeKey).
 // REQUIRES: every name in `ops` is an identifier ([A-Za-z_][A-Za-z0-9_]*).
-std::string BridgeScript(const std::vector<OperationSpec>& ops, std::string_view key,
+std::string BridgeScript(const std::vector<OperationSignature>& ops, std::string_view key,
                          std::string_view channel);
 
 // A fresh secret for BridgeScript: 32 hexadecimal digits from the system's

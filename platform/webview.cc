@@ -114,7 +114,7 @@ void WebViewShell::CloseBridge() { outbox_->Close(); }
 
 Status WebViewShell::Bind(std::string_view name, Operation op) {
   bool listed = false;
-  for (const OperationSpec& spec : options_.operations) listed = listed || spec.name == name;
+  for (const OperationSignature& sig : options_.operations) listed = listed || sig.name == name;
   if (!listed) return Fail(Error::New("operacao nao oferecida a pagina: " + std::string(name)));
   if (!op) return Fail(Error::New("operacao vazia: " + std::string(name)));
   if (!ops_.emplace(std::string(name), std::move(op)).second) {
@@ -148,9 +148,9 @@ void WebViewShell::HandleMessage(std::string_view text) {
   auto call = ParseBridgeMessage(text);
   if (!call) return;
   CallCompletion done = NewCompletion(call->id);
-  auto spec = CheckCall(options_.operations, *call);
-  if (!spec) {
-    done.Reject(spec.error().message());
+  auto sig = CheckCall(options_.operations, *call);
+  if (!sig) {
+    done.Reject(sig.error().message());
     return;
   }
   auto it = ops_.find(call->method);

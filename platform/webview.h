@@ -66,7 +66,7 @@ struct ShellOptions {
   std::string entry = "index.html";
   // What window.App offers the page. A listed operation that was never bound
   // is rejected like an unknown one.
-  std::vector<OperationSpec> operations = AppOperations();
+  std::vector<OperationSignature> operations = AppOperations();
   // Called once per Run, on a thread of its own, after the window exists and
   // before the page starts loading; the page loads when it returns. It must
   // not wait for the UI thread (no SelectFolder).
@@ -142,7 +142,7 @@ class CallCompletion {
 
 // An operation the page can call. Runs on a thread of its own with the call's
 // arguments (a JSON array already checked against the operation's
-// OperationSpec) and answers through `done`, now or later, from any thread.
+// OperationSignature) and answers through `done`, now or later, from any thread.
 using Operation = std::function<void(const nlohmann::json& args, CallCompletion done)>;
 
 class WebViewShell {

@@ -113,13 +113,13 @@ TEST(CheckCallTest, MatchesEachOperationsArityAndTypes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call.method + c.call.args.dump());
-    auto spec = CheckCall(AppOperations(), c.call);
+    auto sig = CheckCall(AppOperations(), c.call);
     if (c.error.empty()) {
-      ASSERT_TRUE(spec.has_value()) << spec.error().message();
-      EXPECT_EQ((*spec)->name, c.call.method);
+      ASSERT_TRUE(sig.has_value()) << sig.error().message();
+      EXPECT_EQ((*sig)->name, c.call.method);
     } else {
-      ASSERT_FALSE(spec.has_value());
-      EXPECT_EQ(spec.error().message(), c.error);
+      ASSERT_FALSE(sig.has_value());
+      EXPECT_EQ(sig.error().message(), c.error);
     }
   }
 }
@@ -209,11 +209,11 @@ TEST(AnswerScriptTest, ResultsAreCarriedVerbatimOrRefused) {
 }
 
 TEST(BridgeScriptTest, DefinesOnlyIdentifierNamedOperations) {
-  std::vector<OperationSpec> ops = AppOperations();
+  std::vector<OperationSignature> ops = AppOperations();
   ops.push_back({"x: 1 }); window.pwned = ({ y", {}});
   ops.push_back({"bad-name", {}});
   std::string script = BridgeScript(ops, "s3cr3t", "window.webkit.messageHandlers.vxBridge");
-  for (const OperationSpec& op : AppOperations()) {
+  for (const OperationSignature& op : AppOperations()) {
     EXPECT_NE(script.find("    " + op.name + ": function () { return call(\"" + op.name + "\""),
               std::string::npos)
         << op.name;
