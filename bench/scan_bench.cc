@@ -16,7 +16,6 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +29,7 @@
 #include <vector>
 
 #include "pipeline/scanner.h"
-#include "tools/gentree/gentree.h"
+#include "support/bench_tree.h"
 
 namespace {
 
@@ -39,32 +38,9 @@ constexpr int kFolders = 100;
 constexpr size_t kBytes = 10240;
 constexpr uint64_t kSeed = 1;
 
-int RemoveOne(const char* path, const struct stat*, int, struct FTW*) {
-  remove(path);
-  return 0;
-}
-
 // The benchmark tree, generated on first use.
 const std::string& Tree() {
-  static const std::string tree = [] {
-    const char* env = getenv("VX_BENCH_DIR");
-    std::string base = env != nullptr && *env != '\0' ? env : "/tmp/vx-bench-tree";
-    std::string dir = base + "/nfe-" + std::to_string(kFiles) + "x" + std::to_string(kFolders) +
-                      "-" + std::to_string(kBytes) + "-s" + std::to_string(kSeed);
-    std::string marker = dir + "/.complete";
-    if (access(marker.c_str(), F_OK) != 0) {
-      fprintf(stderr, "generating %s ...\n", dir.c_str());
-      nftw(dir.c_str(), RemoveOne, 16, FTW_PHYS | FTW_DEPTH);
-      vx::Status s = vx::gentree::GenerateNFeTree(dir, kFiles, kFolders, kBytes, kSeed);
-      if (!s) {
-        fprintf(stderr, "gentree: %s\n", s.error().message().c_str());
-        abort();
-      }
-      FILE* f = fopen(marker.c_str(), "w");
-      if (f != nullptr) fclose(f);
-    }
-    return dir;
-  }();
+  static const std::string tree = vxbench::NFeTree(kFiles, kFolders, kBytes, kSeed);
   return tree;
 }
 

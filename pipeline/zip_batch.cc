@@ -94,37 +94,16 @@ class ChunkSink {
 
   uint64_t size() const { return size_; }
 
-  // Ensures room() > 0.
-  Status MakeRoom() {
-    if (room_ > 0) return {};
-    chunks_.push_back(nullptr);
-    void* p = mmap(nullptr, kChunkSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) {
-      chunks_.pop_back();
-      return Fail(OutOfMemory());
-    }
-    madvise(p, kChunkSize, MADV_HUGEPAGE);  // hints: failures are harmless
-    madvise(p, kChunkSize, MADV_POPULATE_WRITE);
-    chunks_.back() = static_cast<char*>(p);
-    end_ = chunks_.back();
-    room_ = kChunkSize;
-    return {};
-  }
-  char* end() const { return end_; }
-  size_t room() const { return room_; }
-  // Counts `n` bytes written at end(). REQUIRES: n <= room().
-  void Commit(size_t n) {
-    end_ += n;
-    room_ -= n;
-    size_ += n;
-  }
-
   Status Append(const char* data, size_t n) {
     while (n > 0) {
-      if (auto s = MakeRoom(); !s) return s;
+      if (room_ == 0) {
+        if (auto s = AddChunk(); !s) return s;
+      }
       size_t k = std::min(n, room_);
       memcpy(end_, data, k);
-      Commit(k);
+      end_ += k;
+      room_ -= k;
+      size_ += k;
       data += k;
       n -= k;
     }
@@ -154,6 +133,21 @@ class ChunkSink {
   }
 
  private:
+  Status AddChunk() {
+    chunks_.push_back(nullptr);
+    void* p = mmap(nullptr, kChunkSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+      chunks_.pop_back();
+      return Fail(OutOfMemory());
+    }
+    madvise(p, kChunkSize, MADV_HUGEPAGE);  // hints: failures are harmless
+    madvise(p, kChunkSize, MADV_POPULATE_WRITE);
+    chunks_.back() = static_cast<char*>(p);
+    end_ = chunks_.back();
+    room_ = kChunkSize;
+    return {};
+  }
+
   std::vector<char*> chunks_;
   char* end_ = nullptr;
   size_t room_ = 0;
