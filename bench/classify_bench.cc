@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,18 @@ void CollectHeads(const std::string& dir, std::vector<std::string>* out) {
   closedir(d);
 }
 
+// The argument picks the search path (classify_internal::Path): 1 SSE2,
+// 2 AVX2; a path the processor lacks is skipped. Run with
+// --benchmark_enable_random_interleaving=true to compare the two on a busy
+// machine.
 void Run(benchmark::State& state, const std::vector<std::string>& heads) {
+  using vx::classify_internal::Path;
+  const auto path = static_cast<Path>(state.range(0));
+  const std::vector<Path> available = vx::classify_internal::AvailablePaths();
+  if (std::find(available.begin(), available.end(), path) == available.end()) {
+    state.SkipWithError("search path not available here");
+    return;
+  }
   if (heads.empty()) {
     state.SkipWithError("no heads");
     return;
@@ -41,7 +53,7 @@ void Run(benchmark::State& state, const std::vector<std::string>& heads) {
   int64_t documents = 0;
   for (auto _ : state) {
     for (const std::string& h : heads) {
-      vx::Classification c = vx::ClassifyXML(h);
+      vx::Classification c = vx::classify_internal::ClassifyXMLWith(h, path);
       documents += c.category == vx::CategoryDocument;
     }
   }
@@ -62,7 +74,12 @@ void BM_ClassifyNFeHeads(benchmark::State& state) {
   }();
   Run(state, heads);
 }
-BENCHMARK(BM_ClassifyNFeHeads)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ClassifyNFeHeads)
+    ->ArgName("path")
+    ->Arg(1)
+    ->Arg(2)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 void BM_ClassifyCorpusHeads(benchmark::State& state) {
   static const std::vector<std::string> heads = [] {
@@ -72,7 +89,12 @@ void BM_ClassifyCorpusHeads(benchmark::State& state) {
   }();
   Run(state, heads);
 }
-BENCHMARK(BM_ClassifyCorpusHeads)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ClassifyCorpusHeads)
+    ->ArgName("path")
+    ->Arg(1)
+    ->Arg(2)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 void BM_ClassifyNearMisses(benchmark::State& state) {
   static const std::vector<std::string> heads = [] {
@@ -83,7 +105,12 @@ void BM_ClassifyNearMisses(benchmark::State& state) {
   }();
   Run(state, heads);
 }
-BENCHMARK(BM_ClassifyNearMisses)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ClassifyNearMisses)
+    ->ArgName("path")
+    ->Arg(1)
+    ->Arg(2)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -4,7 +4,8 @@
 //
 // The tree is generated once and kept in $VX_BENCH_DIR (default
 // /tmp/vx-bench-tree); a marker file records that it is complete. Each
-// benchmark warms the page cache with one untimed pass first.
+// benchmark warms the page cache with one untimed pass first. The process
+// runs with the program's heap settings.
 //
 // ScannerVsMinimal runs both on each iteration, one after the other, and
 // reports their rate ratio, which holds up better than two separate figures
@@ -13,6 +14,15 @@
 // batcher does (1: TakeUpTo into a reused 2,000-path buffer, a copy handed
 // on per full batch) or the queue holds them all (0, the scanner's own
 // work); the difference is the cost of the hand-off.
+//
+// Both sides run with the same number of threads alive. The kernel and the
+// C library take shorter paths in a process of one thread: no reference
+// count on the open file for each read and close while the file table is
+// not shared, no cancellation bookkeeping around those calls. A second
+// thread that only sleeps costs a minimal walk about 5% here. The scanner
+// always runs beside the run's other threads, so with the hand-off the
+// minimal walk runs beside one sleeping thread; "ratio_one_thread" keeps
+// the figure against the minimal walk alone.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -28,6 +38,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/heap.h"
+#include "base/mutex.h"
 #include "pipeline/scanner.h"
 #include "support/bench_tree.h"
 
@@ -75,6 +87,25 @@ int64_t MinimalWalk(int dirfd) {
 int64_t MinimalScan() {
   int fd = open(Tree().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   return fd < 0 ? 0 : MinimalWalk(fd);
+}
+
+// MinimalScan while one more thread of the process sleeps until it is done.
+int64_t MinimalScanBesideASleeper() {
+  vx::Mutex mu;
+  vx::CondVar wake(&mu);
+  bool done = false;
+  std::thread sleeper([&] {
+    vx::MutexLock l(&mu);
+    while (!done) wake.Wait();
+  });
+  const int64_t files = MinimalScan();
+  {
+    vx::MutexLock l(&mu);
+    done = true;
+  }
+  wake.SignalAll();
+  sleeper.join();
+  return files;
 }
 
 // One whole scanner run. Returns the files scanned. With `handoff`, a
@@ -156,23 +187,31 @@ void BM_ScannerVsMinimal(benchmark::State& state) {
   const bool handoff = state.range(0) != 0;
   MinimalScan();
   ScannerRun(handoff);
-  double ratio = 0, cpuRatio = 0;
+  // One pass of `run`: files per second of wall time and of process CPU.
+  struct Rates {
+    double wall, cpu;
+  };
+  auto measure = [](auto run) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = ProcessCPUSeconds();
+    const auto files = static_cast<double>(run());
+    const double c1 = ProcessCPUSeconds();
+    const auto t1 = std::chrono::steady_clock::now();
+    return Rates{files / std::chrono::duration<double>(t1 - t0).count(), files / (c1 - c0)};
+  };
+  double ratio = 0, cpuRatio = 0, ratioOneThread = 0;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    double c0 = ProcessCPUSeconds();
-    int64_t a = MinimalScan();
-    auto t1 = std::chrono::steady_clock::now();
-    double c1 = ProcessCPUSeconds();
-    int64_t b = ScannerRun(handoff);
-    auto t2 = std::chrono::steady_clock::now();
-    double c2 = ProcessCPUSeconds();
-    double minimalRate = static_cast<double>(a) / std::chrono::duration<double>(t1 - t0).count();
-    double scannerRate = static_cast<double>(b) / std::chrono::duration<double>(t2 - t1).count();
-    ratio = scannerRate / minimalRate;
-    cpuRatio = (static_cast<double>(b) / (c2 - c1)) / (static_cast<double>(a) / (c1 - c0));
+    const Rates alone = measure(MinimalScan);
+    // The minimal walk with as many threads alive as the scanner's side.
+    const Rates minimal = handoff ? measure(MinimalScanBesideASleeper) : alone;
+    const Rates scanner = measure([handoff] { return ScannerRun(handoff); });
+    ratio = scanner.wall / minimal.wall;
+    cpuRatio = scanner.cpu / minimal.cpu;
+    ratioOneThread = scanner.wall / alone.wall;
   }
   state.counters["ratio"] = ratio;
   state.counters["cpu_ratio"] = cpuRatio;
+  state.counters["ratio_one_thread"] = ratioOneThread;
 }
 BENCHMARK(BM_ScannerVsMinimal)
     ->ArgName("handoff")
@@ -186,4 +225,11 @@ BENCHMARK(BM_ScannerVsMinimal)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  vx::ConfigureHeap();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -9,9 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 #endif
 
 namespace vx {
@@ -210,22 +211,86 @@ Result<std::string> readHead(const std::string& path, size_t n) {
   return head;
 }
 
-// One pass that finds, among all marker occurrences in the examined bytes,
-// the one of the earliest row; that is the verdict that testing the rows one
-// by one would give. Every '<' is a candidate start for rows 1 and up, and
-// only rows before the best found so far are tried there; every 'E' is a
-// candidate for "Envelope" (row 0). A Protocol row ends the search at once:
-// no row before it gives another verdict.
-Classification ClassifyXML(std::string_view head) {
-  const size_t len = head.size() < kHeadSize ? head.size() : kHeadSize;
-  if (len == 0) return kOther;
-  const char* p = head.data();
-  const char* const end = p + len;
+namespace {
+
+// A byte set as two 16-entry nibble tables, for a vector filter: a byte b
+// passes when lo[b & 15] & hi[b >> 4] is not zero. Every member passes;
+// a few other bytes may pass too, and the exact test after the filter
+// turns them away.
+struct NibbleSet {
+  std::array<uint8_t, 16> lo;
+  std::array<uint8_t, 16> hi;
+};
+
+constexpr NibbleSet BuildNibbleSet(const std::array<uint32_t, 256>& rowsByByte) {
+  NibbleSet set{};
+  for (size_t b = 0; b < 256; ++b) {
+    if (rowsByByte[b] == 0) continue;
+    const uint8_t bit = static_cast<uint8_t>(1u << ((b >> 4) & 7));
+    set.lo[b & 15] |= bit;
+    set.hi[b >> 4] |= bit;
+  }
+  return set;
+}
+// The bytes that may follow a '<' that starts a marker, and the bytes after.
+alignas(16) constexpr NibbleSet kSecondBytes = BuildNibbleSet(kRowsByByte1);
+alignas(16) constexpr NibbleSet kThirdBytes = BuildNibbleSet(kRowsByByte2);
+
+constexpr bool NibbleSetsKeepEveryMarker() {
+  for (size_t i = 1; i < kMarkerCount; ++i) {
+    const auto b1 = static_cast<unsigned char>(kMarkers[i].text[1]);
+    const auto b2 = static_cast<unsigned char>(kMarkers[i].text[2]);
+    if ((kSecondBytes.lo[b1 & 15] & kSecondBytes.hi[b1 >> 4]) == 0) return false;
+    if ((kThirdBytes.lo[b2 & 15] & kThirdBytes.hi[b2 >> 4]) == 0) return false;
+  }
+  return true;
+}
+static_assert(NibbleSetsKeepEveryMarker());
+
+// The candidates of one block of 32 positions at `p`: bit k of `es` for an
+// 'E' at p + k followed by 'n', bit k of `tags` for a '<' at p + k that may
+// start a marker. Returns true when the verdict is settled: `*out` holds it.
+inline bool TryBlock(Search& search, const char* p, uint32_t tags, uint32_t es,
+                     Classification* out) {
+  for (; es != 0; es &= es - 1) {
+    if (Load64(p + __builtin_ctz(es)) == kPatterns[0].word[0]) {
+      *out = kMarkers[0].verdict;
+      return true;
+    }
+  }
+  for (; tags != 0; tags &= tags - 1) {
+    if (search.WideTagAt(p + __builtin_ctz(tags))) {
+      *out = kProtocol;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Byte by byte from `p` to the end of the examined bytes, then the verdict.
+Classification FinishScalar(Search& search, const char* p, const char* end) {
+  for (; p < end; ++p) {
+    if (*p == 'E' && search.EnvelopeAt(p)) return kMarkers[0].verdict;
+    if (*p == '<' && search.TagAt(p)) return kProtocol;
+  }
+  return search.best() < kMarkerCount ? kMarkers[search.best()].verdict : kOther;
+}
+
+// The block loops stop while every position they look at still has
+// kWideBytes bytes after it, so WideTagAt and the loads of the next bytes
+// stay inside the head.
+constexpr ptrdiff_t kBlockRoom = 32 + static_cast<ptrdiff_t>(kWideBytes);
+
+Classification ClassifyScalar(const char* p, const char* end) {
   Search search(end);
+  return FinishScalar(search, p, end);
+}
+
 #if defined(__SSE2__)
-  // Thirty-two positions at a time. A '<' is a candidate unless a '/'
-  // follows (a closing tag); an 'E' only when an 'n' follows. The loop stops
-  // while every position it looks at still has kWideBytes bytes after it.
+// Sixteen positions per vector. A '<' is a candidate unless a '/' follows
+// (a closing tag); an 'E' only when an 'n' follows.
+Classification ClassifySSE2(const char* p, const char* end) {
+  Search search(end);
   const __m128i lt = _mm_set1_epi8('<');
   const __m128i slash = _mm_set1_epi8('/');
   const __m128i bigE = _mm_set1_epi8('E');
@@ -238,24 +303,112 @@ Classification ClassifyXML(std::string_view head) {
     *es = static_cast<uint32_t>(
         _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(v, bigE), _mm_cmpeq_epi8(next, smallN))));
   };
-  for (; end - p >= static_cast<ptrdiff_t>(32 + kWideBytes); p += 32) {
+  Classification verdict;
+  for (; end - p >= kBlockRoom; p += 32) {
     uint32_t tagsLo, esLo, tagsHi, esHi;
     masks(p, &tagsLo, &esLo);
     masks(p + 16, &tagsHi, &esHi);
-    uint32_t tags = tagsLo | tagsHi << 16, es = esLo | esHi << 16;
-    for (; es != 0; es &= es - 1) {
-      if (Load64(p + __builtin_ctz(es)) == kPatterns[0].word[0]) return kMarkers[0].verdict;
-    }
-    for (; tags != 0; tags &= tags - 1) {
-      if (search.WideTagAt(p + __builtin_ctz(tags))) return kProtocol;
-    }
+    if (TryBlock(search, p, tagsLo | tagsHi << 16, esLo | esHi << 16, &verdict)) return verdict;
   }
+  return FinishScalar(search, p, end);
+}
 #endif
-  for (; p < end; ++p) {
-    if (*p == 'E' && search.EnvelopeAt(p)) return kMarkers[0].verdict;
-    if (*p == '<' && search.TagAt(p)) return kProtocol;
+
+#if defined(__x86_64__) || defined(__i386__)
+#define VX_HAVE_AVX2_PATH 1
+
+// 0xff in each lane whose byte is surely not in `set` (see NibbleSet).
+__attribute__((target("avx2"))) inline __m256i NotIn(__m256i x, __m256i lo, __m256i hi) {
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  const __m256i l = _mm256_shuffle_epi8(lo, _mm256_and_si256(x, nibble));
+  const __m256i h = _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble));
+  return _mm256_cmpeq_epi8(_mm256_and_si256(l, h), _mm256_setzero_si256());
+}
+
+__attribute__((target("avx2"))) inline __m256i LoadTable(const std::array<uint8_t, 16>& t) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data())));
+}
+
+// Thirty-two positions per vector. A '<' is a candidate only when the two
+// bytes after it may continue a marker, which leaves a few per head instead
+// of one per tag; an 'E' only when an 'n' follows.
+__attribute__((target("avx2"))) Classification ClassifyAVX2(const char* p, const char* end) {
+  Search search(end);
+  const __m256i lt = _mm256_set1_epi8('<');
+  const __m256i bigE = _mm256_set1_epi8('E');
+  const __m256i smallN = _mm256_set1_epi8('n');
+  const __m256i lo1 = LoadTable(kSecondBytes.lo), hi1 = LoadTable(kSecondBytes.hi);
+  const __m256i lo2 = LoadTable(kThirdBytes.lo), hi2 = LoadTable(kThirdBytes.hi);
+  Classification verdict;
+  for (; end - p >= kBlockRoom; p += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i n1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+    const __m256i n2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
+    const __m256i miss = _mm256_or_si256(NotIn(n1, lo1, hi1), NotIn(n2, lo2, hi2));
+    const auto tags = static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_andnot_si256(miss, _mm256_cmpeq_epi8(v, lt))));
+    const auto es = static_cast<uint32_t>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(v, bigE), _mm256_cmpeq_epi8(n1, smallN))));
+    if ((tags | es) != 0 && TryBlock(search, p, tags, es, &verdict)) return verdict;
   }
-  return search.best() < kMarkerCount ? kMarkers[search.best()].verdict : kOther;
+  return FinishScalar(search, p, end);
+}
+#endif
+
+bool CPUHasAVX2() {
+#if defined(VX_HAVE_AVX2_PATH)
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+namespace classify_internal {
+
+std::vector<Path> AvailablePaths() {
+  std::vector<Path> paths = {Path::kScalar};
+#if defined(__SSE2__)
+  paths.push_back(Path::kSSE2);
+#endif
+  if (CPUHasAVX2()) paths.push_back(Path::kAVX2);
+  return paths;
+}
+
+// One pass that finds, among all marker occurrences in the examined bytes,
+// the one of the earliest row; that is the verdict that testing the rows one
+// by one would give. Every '<' is a candidate start for rows 1 and up, and
+// only rows before the best found so far are tried there; every 'E' is a
+// candidate for "Envelope" (row 0). A Protocol row ends the search at once:
+// no row before it gives another verdict. The paths differ only in how
+// many positions they rule out at a time.
+Classification ClassifyXMLWith(std::string_view head, Path path) {
+  const size_t len = head.size() < kHeadSize ? head.size() : kHeadSize;
+  if (len == 0) return kOther;
+  const char* const p = head.data();
+  const char* const end = p + len;
+  switch (path) {
+#if defined(VX_HAVE_AVX2_PATH)
+    case Path::kAVX2:
+      if (CPUHasAVX2()) return ClassifyAVX2(p, end);
+      [[fallthrough]];
+#endif
+#if defined(__SSE2__)
+    case Path::kSSE2:
+      return ClassifySSE2(p, end);
+#endif
+    default:
+      return ClassifyScalar(p, end);
+  }
+}
+
+}  // namespace classify_internal
+
+Classification ClassifyXML(std::string_view head) {
+  static const classify_internal::Path best = classify_internal::AvailablePaths().back();
+  return classify_internal::ClassifyXMLWith(head, best);
 }
 
 }  // namespace vx

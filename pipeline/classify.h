@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -69,6 +70,16 @@ Result<size_t> readHeadAt(int dirfd, const char* name, char* buf, size_t n);
 //
 // Bytes past kHeadSize are never looked at. Never fails.
 Classification ClassifyXML(std::string_view head);
+
+// For tests and benchmarks: ClassifyXML by one given search path. Every
+// path gives the same verdict; ClassifyXML takes the fastest one that the
+// processor offers.
+namespace classify_internal {
+enum class Path { kScalar, kSSE2, kAVX2 };
+// The paths this build and processor can run, slowest first.
+std::vector<Path> AvailablePaths();
+Classification ClassifyXMLWith(std::string_view head, Path path);
+}  // namespace classify_internal
 
 }  // namespace vx
 

@@ -28,6 +28,37 @@ struct HeadCase {
   std::string_view label;
 };
 
+using classify_internal::AvailablePaths;
+using classify_internal::ClassifyXMLWith;
+using classify_internal::Path;
+
+const char* PathName(Path path) {
+  switch (path) {
+    case Path::kScalar:
+      return "scalar";
+    case Path::kSSE2:
+      return "SSE2";
+    case Path::kAVX2:
+      return "AVX2";
+  }
+  return "?";
+}
+
+// Every search path, then ClassifyXML itself, on the same cases.
+void ExpectCases(const HeadCase* begin, const HeadCase* end) {
+  for (Path path : AvailablePaths()) {
+    SCOPED_TRACE(PathName(path));
+    for (const HeadCase* c = begin; c != end; ++c) {
+      Classification got = ClassifyXMLWith(c->head, path);
+      EXPECT_EQ(got.category, c->category) << c->name;
+      EXPECT_EQ(got.label, c->label) << c->name;
+    }
+  }
+  for (const HeadCase* c = begin; c != end; ++c) {
+    EXPECT_EQ(ClassifyXML(c->head).label, c->label) << c->name;
+  }
+}
+
 std::string Pad(size_t n) {
   // Filler full of '<' that matches no marker.
   std::string s;
@@ -94,11 +125,7 @@ TEST(ClassifyXML, DecisionTableOrder) {
        "\xef\xbb\xbf" + decl + "<!-- gerado -->\n\n  \t<NFe>", CategoryDocument, "NFe"},
       {"binary bytes", std::string("\0\x01<\xff\x80<", 6), CategoryOther, "OUTROS"},
   };
-  for (const HeadCase& c : cases) {
-    Classification got = ClassifyXML(c.head);
-    EXPECT_EQ(got.category, c.category) << c.name;
-    EXPECT_EQ(got.label, c.label) << c.name;
-  }
+  ExpectCases(std::begin(cases), std::end(cases));
 }
 
 TEST(ClassifyXML, OnlyTheFirst2048BytesCount) {
@@ -117,11 +144,7 @@ TEST(ClassifyXML, OnlyTheFirst2048BytesCount) {
       {"later row past the boundary does not outrank", Pad(100) + "<CTe>" + Pad(1940) + "<NFe>",
        CategoryDocument, "CTe"},
   };
-  for (const HeadCase& c : cases) {
-    Classification got = ClassifyXML(c.head);
-    EXPECT_EQ(got.category, c.category) << c.name;
-    EXPECT_EQ(got.label, c.label) << c.name;
-  }
+  ExpectCases(std::begin(cases), std::end(cases));
 }
 
 // The rows of the decision table, tested one by one: the definition that
@@ -217,9 +240,69 @@ TEST(ClassifyXML, AgreesWithTableOrderOnMixedHeads) {
     if (target > 300) head = Pad(target - 20 - rng() % 20);
     while (head.size() < target) head += pieces[rng() % pieces.size()];
     Classification want = ByTableOrder(head);
-    Classification got = ClassifyXML(head);
-    ASSERT_EQ(got.category, want.category) << "head: " << head;
-    ASSERT_EQ(got.label, want.label) << "head: " << head;
+    for (Path path : AvailablePaths()) {
+      Classification got = ClassifyXMLWith(head, path);
+      ASSERT_EQ(got.category, want.category) << PathName(path) << " head: " << head;
+      ASSERT_EQ(got.label, want.label) << PathName(path) << " head: " << head;
+    }
+  }
+}
+
+// Each marker at every offset of a 2,048-byte head of ordinary tags, alone
+// and behind a document marker, so that the vector paths meet it in every
+// lane of a block, across blocks, and in the byte-by-byte tail. The filler
+// holds tags whose second and third bytes are those of markers, and bytes
+// above 0x7f after a '<'.
+TEST(ClassifyXML, MarkersAtEveryOffsetOfALongHead) {
+  const std::string filler =
+      "<infNFe Id=\"1\"><prod><nro>1</nro><CFOP>5102</CFOP><enderEmit/><retX/><conX/>"
+      "<NFX/><nfX/><CTX/><\xc3\xa9/><\xf2\x72/><\x8e\xf5/>x";
+  auto Fill = [&](size_t n) {
+    std::string s;
+    while (s.size() < n) s += filler;
+    s.resize(n);
+    return s;
+  };
+  const std::vector<std::string> markers = {"Envelope",
+                                            "<ProcInutNFe",
+                                            "<procInutNFe",
+                                            "<retConsSitNFe",
+                                            "<consSitNFe",
+                                            "<enviNFe",
+                                            "<retEnviNFe",
+                                            "<consStatServ",
+                                            "<retConsStatServ",
+                                            "<envEvento",
+                                            "<retEnvEvento",
+                                            "<inutNFe",
+                                            "<consReciNFe",
+                                            "<retConsReciNFe",
+                                            "<NFeDFe",
+                                            "<nfeProc",
+                                            "<NFe",
+                                            "<CFeCanc",
+                                            "<CFe",
+                                            "<CTe",
+                                            "<procEventoNFe",
+                                            "<procEventoCTe",
+                                            "<CompNfse",
+                                            "<retInutNFe",
+                                            "<retInutCTe"};
+  for (const std::string& marker : markers) {
+    for (const std::string& lead : {std::string(), std::string("<CTe>")}) {
+      for (size_t at = lead.size(); at + marker.size() <= 2060; ++at) {
+        if (at == 100) at = 1960;  // three blocks from the start, and the end
+        std::string head = lead + Fill(at - lead.size()) + marker;
+        head += Fill(2048 > head.size() ? 2048 - head.size() : 0);
+        const Classification want = ByTableOrder(head);
+        for (Path path : AvailablePaths()) {
+          const Classification got = ClassifyXMLWith(head, path);
+          ASSERT_EQ(got.label, want.label)
+              << PathName(path) << " marker " << marker << " at " << at << " lead " << lead;
+          ASSERT_EQ(got.category, want.category);
+        }
+      }
+    }
   }
 }
 

@@ -1,6 +1,5 @@
 // The executable's entry: with a command, the command line; without one,
 // the window. Both drive the same App.
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/heap.h"
 #include "cmd/uploader/app.h"
 #include "cmd/uploader/cli.h"
 #include "platform/webview.h"
@@ -84,12 +84,7 @@ int RunWindow(bool automation) {
 }  // namespace vx
 
 int main(int argc, char** argv) {
-  // Each batch allocates blocks of the archive's size (the archive and its
-  // upload body). Kept in the heap, not unmapped and mapped again for every
-  // batch, they stop costing page faults after the first batch: about a
-  // tenth of a large run's time, for a few MB more at the peak.
-  mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  vx::ConfigureHeap();
   if (argc == 2 && argv[1] == vx::kAutomationFlag) return vx::RunWindow(true);
   if (argc > 1) return vx::RunCommandLine(argc, argv);
   return vx::RunWindow(false);
