@@ -1,9 +1,10 @@
 // BoundedQueue: a first-in-first-out queue with a fixed room that can be
 // closed. Put waits while the queue is full; Take waits while it is empty
 // and still open; TakeUpTo takes many items at once and sleeps until there
-// are enough of them to be worth a wake-up; Close wakes every waiter. Any
-// number of threads may put and take at once, with either kind of take. An
-// item belongs to the queue once put, and to the taker once taken.
+// are enough of them to be worth a wake-up; Close wakes every waiter.
+// Waiters are woken after the lock is released. Any number of threads may
+// put and take at once, with either kind of take. An item belongs to the
+// queue once put, and to the taker once taken.
 #ifndef VORTANEXA_PIPELINE_QUEUE_H_
 #define VORTANEXA_PIPELINE_QUEUE_H_
 
@@ -32,17 +33,23 @@ class BoundedQueue {
   // Waits for room, then appends `item`. Returns false (and drops the
   // item) when the queue is, or becomes, closed while waiting.
   bool Put(T item) {
-    MutexLock l(&mu_);
-    while (!closed_ && items_.size() >= capacity_) not_full_.Wait();
-    if (closed_) return false;
-    items_.push_back(std::move(item));
-    if (plain_takers_ > 0) not_empty_.Signal();
-    if (items_.size() >= wanted_) {
-      // Every batch taker wakes and checks its own count; those still short
-      // of it lower wanted_ again before they sleep.
-      wanted_ = SIZE_MAX;
-      enough_.SignalAll();
+    bool wakeTaker = false, wakeBatchTakers = false;
+    {
+      MutexLock l(&mu_);
+      while (!closed_ && items_.size() >= capacity_) not_full_.Wait();
+      if (closed_) return false;
+      items_.push_back(std::move(item));
+      wakeTaker = plain_takers_ > 0;
+      if (items_.size() >= wanted_) {
+        // Every batch taker wakes and checks its own count; those still
+        // short of it lower wanted_ again before they sleep.
+        wanted_ = SIZE_MAX;
+        wakeBatchTakers = true;
+      }
     }
+    // Woken after the unlock, a taker does not run into the lock still held.
+    if (wakeTaker) not_empty_.Signal();
+    if (wakeBatchTakers) enough_.SignalAll();
     return true;
   }
 
@@ -62,30 +69,42 @@ class BoundedQueue {
     return out;
   }
 
-  // Waits until min(max, capacity) items are queued or the queue is closed,
-  // then moves up to `max` of the oldest items, in order, to the end of
-  // `out`. Returns how many were moved: 0 only once the queue is closed and
-  // drained. A taker that wants many items is thus woken once per batch of
-  // them, not once per item. REQUIRES: max > 0.
+  // Waits until min(max, half the room, rounded up) items are queued or the
+  // queue is closed, then moves up to `max` of the oldest items, in order, to
+  // the end of `out`. Returns how many were moved: 0 only once the queue is
+  // closed and drained. A taker that wants many items is thus woken once per
+  // many of them, not once per item, and early enough that a steady putter
+  // seldom finds the queue full. When every queued item is taken they leave
+  // in one swap, and are moved to `out` after the unlock, so a putter is
+  // held up only that long. REQUIRES: max > 0.
   size_t TakeUpTo(size_t max, std::vector<T>& out) {
-    const size_t want = std::min(max, capacity_);
-    MutexLock l(&mu_);
-    while (!closed_ && items_.size() < want) {
-      wanted_ = std::min(wanted_, want);
-      enough_.Wait();
+    const size_t want = std::min(max, (capacity_ + 1) / 2);
+    std::deque<T> taken;
+    {
+      MutexLock l(&mu_);
+      while (!closed_ && items_.size() < want) {
+        wanted_ = std::min(wanted_, want);
+        enough_.Wait();
+      }
+      const size_t n = std::min(max, items_.size());
+      if (n == 0) return 0;
+      if (n == items_.size()) {
+        taken.swap(items_);
+      } else {
+        const auto first = items_.begin();
+        const auto last = first + static_cast<std::ptrdiff_t>(n);
+        taken.assign(std::make_move_iterator(first), std::make_move_iterator(last));
+        items_.erase(first, last);
+      }
     }
-    const size_t n = std::min(max, items_.size());
-    if (n == 0) return 0;
-    const auto first = items_.begin();
-    const auto last = first + static_cast<std::ptrdiff_t>(n);
-    out.insert(out.end(), std::make_move_iterator(first), std::make_move_iterator(last));
-    items_.erase(first, last);
-    if (n == 1) {
+    if (taken.size() == 1) {
       not_full_.Signal();
     } else {
       not_full_.SignalAll();
     }
-    return n;
+    out.insert(out.end(), std::make_move_iterator(taken.begin()),
+               std::make_move_iterator(taken.end()));
+    return taken.size();
   }
 
   // Idempotent. Items already in the queue can still be taken.

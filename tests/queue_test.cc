@@ -116,6 +116,7 @@ TEST(BoundedQueueTest, TakeUpToTakesOldestFirstAndAppends) {
   const Case cases[] = {
       {"max below the queued count", 5, 4, false, {2, 2}, {{1, 2}, {3, 4}}},
       {"max above the room: a full queue is enough", 3, 3, false, {10}, {{1, 2, 3}}},
+      {"max above the room: half the room is enough", 6, 3, false, {10}, {{1, 2, 3}}},
       {"closed: what is left, then nothing", 5, 3, true, {2, 10, 10}, {{1, 2}, {3}, {}}},
       {"closed and empty", 5, 0, true, {4}, {{}}},
       {"exactly max", 4, 4, false, {4}, {{1, 2, 3, 4}}},
@@ -180,8 +181,8 @@ TEST(BoundedQueueTest, TakeUpToWaitsForItsCountOrClose) {
 }
 
 // A waiting plain Take gets a single item at once even while a TakeUpTo
-// taker waits for more; putters stuck on a full queue all get room from one
-// TakeUpTo.
+// taker waits for more; the batch taker wakes at half the room; putters
+// stuck on a full queue all get room from one TakeUpTo.
 TEST(BoundedQueueTest, MixedTakersAndBlockedPutters) {
   BoundedQueue<int> q(4);
   std::vector<int> batch;
@@ -203,15 +204,22 @@ TEST(BoundedQueueTest, MixedTakersAndBlockedPutters) {
   plainTaker.join();
   EXPECT_EQ(single, 7);
   EXPECT_FALSE(batchDone);
+  q.Put(8);
+  q.Put(9);  // half the room: the batch taker goes with what is there
+  EXPECT_TRUE(Finishes(batchDone));
+  if (!batchDone) q.Close();
+  batchTaker.join();
+  EXPECT_EQ(batch, std::vector<int>({8, 9}));
 
   // Four putters fill the queue and two more wait for room.
   std::vector<std::thread> putters;
   for (int i = 0; i < 6; ++i) putters.emplace_back([&q, i] { EXPECT_TRUE(q.Put(i)); });
-  EXPECT_TRUE(Finishes(batchDone));
+  EXPECT_TRUE(Eventually([&] { return q.Size() == 4; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::vector<int> all;
+  EXPECT_EQ(q.TakeUpTo(4, all), 4u);
   EXPECT_TRUE(Eventually([&] { return q.Size() == 2; })) << "a putter kept waiting for room";
   q.Close();  // frees whoever missed a wake-up, so the test ends
-  batchTaker.join();
-  EXPECT_EQ(batch.size(), 4u);
   for (auto& t : putters) t.join();
 }
 
