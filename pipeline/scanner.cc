@@ -1,5 +1,11 @@
 #include "pipeline/scanner.h"
 
+#include <fcntl.h>
+
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "base/strings.h"
 #include "pipeline/classify.h"
 #include "platform/file_walk.h"
@@ -15,37 +21,96 @@ bool HasXMLExtension(std::string_view path) {
   return path.size() >= 4 && EqualFoldASCII(path.substr(path.size() - 4), ".xml");
 }
 
+// The heads of up to kReadAhead files of one folder are read one after the
+// other, then their visits finish one after the other. Each file's openat,
+// read and close evict much of what the visit's own work (classification,
+// the sent-names lookup, the queue) runs on; in runs of reads and of visits
+// that work stays warm. Visits, counters and the sent decision keep the
+// walk's order, and one file is open at a time.
+constexpr size_t kReadAhead = 16;
+
+class Scan {
+ public:
+  Scan(Pipeline& p, BoundedQueue<std::string>& pathQueue)
+      : p_(p), pathQueue_(pathQueue), heads_(kReadAhead * kHeadSize) {
+    pending_.reserve(kReadAhead);
+  }
+
+  // The walk's visit: errors, folders and other names end here; an XML
+  // file waits in pending_ for Flush.
+  void Visit(const std::string& path, const WalkEntry& entry, const Error* error) {
+    if (error != nullptr || entry.kind == EntryKind::kDirectory) return;
+    if (!HasXMLExtension(path)) return;
+    // An AT_FDCWD name is the path itself, which the pending entry owns.
+    const char* name = entry.dirfd == AT_FDCWD ? nullptr : entry.name;
+    pending_.push_back(Pending{path, entry.dirfd, name, entry.kind, 0});
+    if (pending_.size() == kReadAhead) Flush();
+  }
+
+  // Reads the pending heads, then finishes their visits in order. Runs
+  // before the walk closes the folder that their descriptors belong to.
+  void Flush() {
+    for (size_t i = 0; i < pending_.size(); ++i) {
+      Pending& f = pending_[i];
+      if (f.kind != EntryKind::kRegular && f.kind != EntryKind::kLinkToRegular) continue;
+      Result<size_t> got = readHeadAt(f.dirfd, f.name != nullptr ? f.name : f.path.c_str(),
+                                      &heads_[i * kHeadSize], kHeadSize);
+      f.headSize = got ? *got : 0;
+    }
+    for (size_t i = 0; i < pending_.size(); ++i) Finish(pending_[i], &heads_[i * kHeadSize]);
+    pending_.clear();
+  }
+
+ private:
+  struct Pending {
+    std::string path;
+    int dirfd;
+    const char* name;  // null: open `path`
+    EntryKind kind;
+    size_t headSize;  // 0: not opened, or no head could be read
+  };
+
+  void Finish(Pending& f, const char* head) {
+    p_.scannedXMLs.fetch_add(1);
+    // Only regular files and links to them were opened; anything else is
+    // ignored without reading it.
+    if (f.headSize == 0 ||
+        ClassifyXML(std::string_view(head, f.headSize)).category != CategoryDocument) {
+      p_.ignoredFound.fetch_add(1);
+      return;
+    }
+    p_.validFound.fetch_add(1);
+    bool sent;
+    {
+      MutexLock lock(&p_.mu);
+      sent = p_.state != nullptr && p_.state->IsSent(BaseName(f.path));
+    }
+    if (sent) {
+      p_.filesSent.fetch_add(1);
+      return;
+    }
+    pathQueue_.Put(std::move(f.path));
+  }
+
+  Pipeline& p_;
+  BoundedQueue<std::string>& pathQueue_;
+  std::vector<char> heads_;
+  std::vector<Pending> pending_;
+};
+
 }  // namespace
 
 void RunScanner(Pipeline& p, BoundedQueue<std::string>& pathQueue, WaitGroup& producerGroup) {
-  char head[kHeadSize];
-  WalkTree(p.folder, [&](const std::string& path, const WalkEntry& entry, const Error* error) {
-    const EntryKind kind = entry.kind;
-    if (error != nullptr || kind == EntryKind::kDirectory) return;
-    if (!HasXMLExtension(path)) return;
-    p.scannedXMLs.fetch_add(1);
-    if (kind != EntryKind::kRegular && kind != EntryKind::kLinkToRegular) {
-      p.ignoredFound.fetch_add(1);
-      return;
-    }
-    // readHead(path, kHeadSize), opened relative to the entry's folder.
-    Result<size_t> got = readHeadAt(entry.dirfd, entry.name, head, sizeof head);
-    if (!got || ClassifyXML(std::string_view(head, *got)).category != CategoryDocument) {
-      p.ignoredFound.fetch_add(1);
-      return;
-    }
-    p.validFound.fetch_add(1);
-    bool sent;
-    {
-      MutexLock lock(&p.mu);
-      sent = p.state != nullptr && p.state->IsSent(BaseName(path));
-    }
-    if (sent) {
-      p.filesSent.fetch_add(1);
-      return;
-    }
-    pathQueue.Put(path);
-  });
+  {
+    Scan scan(p, pathQueue);
+    WalkTree(
+        p.folder,
+        [&scan](const std::string& path, const WalkEntry& entry, const Error* error) {
+          scan.Visit(path, entry, error);
+        },
+        [&scan] { scan.Flush(); });
+    scan.Flush();  // a root that is a file, visited outside any folder
+  }
   p.scanDone.store(true);
   pathQueue.Close();
   producerGroup.Done();

@@ -6,6 +6,13 @@
 // already records as sent, and puts the full path of every other document
 // on the run's path queue, in walk order.
 //
+// The heads of up to 16 files of one folder are read in a row, each file
+// opened, read once and closed before the next, and then those files are
+// counted, judged and queued in walk order. So a head is read a little
+// before its file's turn; the counters, the sent decision and the queue
+// still follow the walk file by file, and a scanner held up by a full
+// queue has read at most 15 heads past the file it waits with.
+//
 // Only regular files and links to regular files are opened. Any other entry
 // named like an XML file (FIFO, socket, device, link to a folder, dangling
 // link) counts as scanned and ignored without being opened, so the scan

@@ -30,7 +30,8 @@ EntryKind KindOfMode(mode_t mode) {
 
 class Walker {
  public:
-  Walker(const WalkVisit& visit, std::string root) : visit_(visit), path_(std::move(root)) {}
+  Walker(const WalkVisit& visit, const WalkLeave& leave, std::string root)
+      : visit_(visit), leave_(leave), path_(std::move(root)) {}
 
   // Lists the folder at path_, open as `fd` (owned: closed here), then
   // visits its entries in order, descending into sub-folders. path_ is
@@ -78,6 +79,7 @@ class Walker {
       }
       // Hold one folder open at a time: close this one while the
       // sub-folder is walked, then open it again by its path.
+      Leave();
       if (dir != nullptr) closedir(dir);
       WalkFolder(child, false);
       path_.resize(base);
@@ -94,6 +96,7 @@ class Walker {
         }
       }
     }
+    Leave();
     if (dir != nullptr) closedir(dir);
     path_.resize(base);
   }
@@ -105,6 +108,10 @@ class Walker {
     EntryKind kind;
     int error;  // errno of a failed look-up, or 0
   };
+
+  void Leave() {
+    if (leave_) leave_();
+  }
 
   void Report(const std::string& path, EntryKind kind, int dfd, const char* name, int errnum) {
     Error err = Error::FromErrno(errnum);
@@ -156,12 +163,13 @@ class Walker {
   }
 
   const WalkVisit& visit_;
+  const WalkLeave& leave_;
   std::string path_;
 };
 
 }  // namespace
 
-void WalkTree(const std::string& root, const WalkVisit& visit) {
+void WalkTree(const std::string& root, const WalkVisit& visit, const WalkLeave& leave) {
   struct stat st;
   if (lstat(root.c_str(), &st) != 0) {
     Error err = Error::FromErrno(errno);
@@ -184,7 +192,7 @@ void WalkTree(const std::string& root, const WalkVisit& visit) {
     visit(root, WalkEntry{EntryKind::kDirectory, AT_FDCWD, root.c_str()}, &err);
     return;
   }
-  Walker(visit, root).WalkFolder(fd, true);
+  Walker(visit, leave, root).WalkFolder(fd, true);
 }
 
 }  // namespace vx

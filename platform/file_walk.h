@@ -9,7 +9,7 @@
 //
 // Each visit also gets the entry's folder as an open descriptor and the
 // entry's name in it, so a visit can open the entry without resolving the
-// whole path again.
+// whole path again; the optional leave call says when they stop being valid.
 //
 // Thread contract: WalkTree runs the visit on the calling thread and keeps
 // no state between calls; several walks may run at once on different
@@ -58,10 +58,19 @@ struct WalkEntry {
 using WalkVisit =
     std::function<void(const std::string& path, const WalkEntry& entry, const Error* error)>;
 
+// Called when the walk is about to close a folder that it has opened: before
+// it descends into a sub-folder (the folder is closed meanwhile and opened
+// again afterwards) and when it is done with the folder. For every visit
+// since the previous call whose `dirfd` is a folder's descriptor (not
+// AT_FDCWD), `dirfd` and `name` stay valid until this call returns, so a
+// caller may keep them that long. An AT_FDCWD visit's `name` is its path,
+// valid during the visit only.
+using WalkLeave = std::function<void()>;
+
 // Walks the tree under `root`. A root that is a link is followed (the
 // chosen folder is walked even when it is reached through a link); a root
-// that is not a folder is visited as that one entry.
-void WalkTree(const std::string& root, const WalkVisit& visit);
+// that is not a folder is visited as that one entry. `leave` may be empty.
+void WalkTree(const std::string& root, const WalkVisit& visit, const WalkLeave& leave = {});
 
 }  // namespace vx
 

@@ -278,6 +278,53 @@ TEST(Scanner, ScanDoneIsStoredBeforeTheQueueCloses) {
   EXPECT_EQ(early, 0);
 }
 
+// Folders of more files than the scanner reads ahead, with sub-folders
+// among them and every kind of file mixed in: the queue and the counters are
+// those of visiting the files one by one in walk order.
+TEST(Scanner, ReadAheadKeepsWalkOrderAcrossFolders) {
+  TempDir dir;
+  std::unique_ptr<Pipeline> p = NewPipeline(dir.path());
+  ScanResult want;
+  want.scanDone = true;
+  // Creates `count` files named <prefix>NN.xml in `folder`, in name order,
+  // and what visiting them adds to `want`.
+  auto files = [&](const std::string& folder, const std::string& prefix, int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::string name = prefix + (i < 10 ? "0" : "") + std::to_string(i) + ".xml";
+      const std::string path = folder + "/" + name;
+      ++want.scanned;
+      switch (i % 5) {
+        case 0:
+        case 1:
+          WriteFile(path, kDocument);
+          ++want.valid;
+          want.queued.push_back(path);
+          break;
+        case 2:
+          WriteFile(path, kProtocol);
+          ++want.ignored;
+          break;
+        case 3:
+          WriteFile(path, "");
+          ++want.ignored;
+          break;
+        case 4:
+          WriteFile(path, kDocument);
+          p->state->SentFiles[name] = true;
+          ++want.valid;
+          ++want.sent;
+          break;
+      }
+    }
+  };
+  files(dir.path(), "a", 23);
+  files(dir.Join("b.d"), "b", 40);
+  files(dir.Join("b.d/c.d"), "c", 17);
+  files(dir.Join("b.d"), "d", 3);  // after c.d in b.d
+  files(dir.path(), "e", 16);
+  EXPECT_EQ(Scan(*p).ToString(), want.ToString());
+}
+
 bool WaitFor(const std::function<bool()>& cond) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!cond()) {
