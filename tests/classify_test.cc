@@ -59,10 +59,11 @@ void ExpectCases(const HeadCase* begin, const HeadCase* end) {
   }
 }
 
-std::string Pad(size_t n) {
-  // Filler full of '<' that matches no marker.
+// `n` bytes of `unit` repeated; the default is filler full of '<' that
+// matches no marker.
+std::string Pad(size_t n, std::string_view unit = "<a x=\"1\"/> ") {
   std::string s;
-  while (s.size() < n) s += "<a x=\"1\"/> ";
+  while (s.size() < n) s += unit;
   s.resize(n);
   return s;
 }
@@ -147,36 +148,38 @@ TEST(ClassifyXML, OnlyTheFirst2048BytesCount) {
   ExpectCases(std::begin(cases), std::end(cases));
 }
 
+// The decision table, row by row.
+const std::pair<std::string_view, Classification> kRows[] = {
+    {"Envelope", {CategoryProtocol, "Protocolo"}},
+    {"<ProcInutNFe", {CategoryProtocol, "Protocolo"}},
+    {"<procInutNFe", {CategoryProtocol, "Protocolo"}},
+    {"<retConsSitNFe", {CategoryProtocol, "Protocolo"}},
+    {"<consSitNFe", {CategoryProtocol, "Protocolo"}},
+    {"<enviNFe", {CategoryProtocol, "Protocolo"}},
+    {"<retEnviNFe", {CategoryProtocol, "Protocolo"}},
+    {"<consStatServ", {CategoryProtocol, "Protocolo"}},
+    {"<retConsStatServ", {CategoryProtocol, "Protocolo"}},
+    {"<envEvento", {CategoryProtocol, "Protocolo"}},
+    {"<retEnvEvento", {CategoryProtocol, "Protocolo"}},
+    {"<inutNFe", {CategoryProtocol, "Protocolo"}},
+    {"<consReciNFe", {CategoryProtocol, "Protocolo"}},
+    {"<retConsReciNFe", {CategoryProtocol, "Protocolo"}},
+    {"<NFeDFe", {CategoryProtocol, "Protocolo"}},
+    {"<nfeProc", {CategoryDocument, "NFe"}},
+    {"<NFe", {CategoryDocument, "NFe"}},
+    {"<CFeCanc", {CategoryDocument, "CFeCanc"}},
+    {"<CFe", {CategoryDocument, "CFe"}},
+    {"<CTe", {CategoryDocument, "CTe"}},
+    {"<procEventoNFe", {CategoryDocument, "EventoNFe"}},
+    {"<procEventoCTe", {CategoryDocument, "EventoCTe"}},
+    {"<CompNfse", {CategoryDocument, "NFSe"}},
+    {"<retInutNFe", {CategoryDocument, "InutNFe"}},
+    {"<retInutCTe", {CategoryDocument, "InutCTe"}},
+};
+
 // The rows of the decision table, tested one by one: the definition that
 // the single-pass search must agree with.
 Classification ByTableOrder(std::string_view head) {
-  static const std::pair<std::string_view, Classification> kRows[] = {
-      {"Envelope", {CategoryProtocol, "Protocolo"}},
-      {"<ProcInutNFe", {CategoryProtocol, "Protocolo"}},
-      {"<procInutNFe", {CategoryProtocol, "Protocolo"}},
-      {"<retConsSitNFe", {CategoryProtocol, "Protocolo"}},
-      {"<consSitNFe", {CategoryProtocol, "Protocolo"}},
-      {"<enviNFe", {CategoryProtocol, "Protocolo"}},
-      {"<retEnviNFe", {CategoryProtocol, "Protocolo"}},
-      {"<consStatServ", {CategoryProtocol, "Protocolo"}},
-      {"<retConsStatServ", {CategoryProtocol, "Protocolo"}},
-      {"<envEvento", {CategoryProtocol, "Protocolo"}},
-      {"<retEnvEvento", {CategoryProtocol, "Protocolo"}},
-      {"<inutNFe", {CategoryProtocol, "Protocolo"}},
-      {"<consReciNFe", {CategoryProtocol, "Protocolo"}},
-      {"<retConsReciNFe", {CategoryProtocol, "Protocolo"}},
-      {"<NFeDFe", {CategoryProtocol, "Protocolo"}},
-      {"<nfeProc", {CategoryDocument, "NFe"}},
-      {"<NFe", {CategoryDocument, "NFe"}},
-      {"<CFeCanc", {CategoryDocument, "CFeCanc"}},
-      {"<CFe", {CategoryDocument, "CFe"}},
-      {"<CTe", {CategoryDocument, "CTe"}},
-      {"<procEventoNFe", {CategoryDocument, "EventoNFe"}},
-      {"<procEventoCTe", {CategoryDocument, "EventoCTe"}},
-      {"<CompNfse", {CategoryDocument, "NFSe"}},
-      {"<retInutNFe", {CategoryDocument, "InutNFe"}},
-      {"<retInutCTe", {CategoryDocument, "InutCTe"}},
-  };
   head = head.substr(0, 2048);
   for (const auto& [marker, verdict] : kRows) {
     if (head.find(marker) != std::string_view::npos) return verdict;
@@ -257,43 +260,13 @@ TEST(ClassifyXML, MarkersAtEveryOffsetOfALongHead) {
   const std::string filler =
       "<infNFe Id=\"1\"><prod><nro>1</nro><CFOP>5102</CFOP><enderEmit/><retX/><conX/>"
       "<NFX/><nfX/><CTX/><\xc3\xa9/><\xf2\x72/><\x8e\xf5/>x";
-  auto Fill = [&](size_t n) {
-    std::string s;
-    while (s.size() < n) s += filler;
-    s.resize(n);
-    return s;
-  };
-  const std::vector<std::string> markers = {"Envelope",
-                                            "<ProcInutNFe",
-                                            "<procInutNFe",
-                                            "<retConsSitNFe",
-                                            "<consSitNFe",
-                                            "<enviNFe",
-                                            "<retEnviNFe",
-                                            "<consStatServ",
-                                            "<retConsStatServ",
-                                            "<envEvento",
-                                            "<retEnvEvento",
-                                            "<inutNFe",
-                                            "<consReciNFe",
-                                            "<retConsReciNFe",
-                                            "<NFeDFe",
-                                            "<nfeProc",
-                                            "<NFe",
-                                            "<CFeCanc",
-                                            "<CFe",
-                                            "<CTe",
-                                            "<procEventoNFe",
-                                            "<procEventoCTe",
-                                            "<CompNfse",
-                                            "<retInutNFe",
-                                            "<retInutCTe"};
-  for (const std::string& marker : markers) {
+  for (const auto& row : kRows) {
+    const std::string_view marker = row.first;
     for (const std::string& lead : {std::string(), std::string("<CTe>")}) {
       for (size_t at = lead.size(); at + marker.size() <= 2060; ++at) {
         if (at == 100) at = 1960;  // three blocks from the start, and the end
-        std::string head = lead + Fill(at - lead.size()) + marker;
-        head += Fill(2048 > head.size() ? 2048 - head.size() : 0);
+        std::string head = lead + Pad(at - lead.size(), filler) + std::string(marker);
+        head += Pad(2048 > head.size() ? 2048 - head.size() : 0, filler);
         const Classification want = ByTableOrder(head);
         for (Path path : AvailablePaths()) {
           const Classification got = ClassifyXMLWith(head, path);
