@@ -1,7 +1,8 @@
 // The Windows half of the random source: BCryptGenRandom with the system's
 // preferred generator.
-#include <bcrypt.h>
 #include <windows.h>
+// after windows.h, whose types it uses
+#include <bcrypt.h>
 
 #include <algorithm>
 #include <cstdint>
