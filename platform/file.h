@@ -102,7 +102,7 @@ Status MakeDirs(const std::string& dir);
 // Puts `from` in the place of `to` in one step, replacing a file there:
 // rename(2) and then a flush of the folder; MoveFileExW with
 // MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH.
-Status ReplaceFile(const std::string& from, const std::string& to);
+Status RenameReplacing(const std::string& from, const std::string& to);
 
 // Removes the file `path` (a missing one is a kNotFound error).
 Status RemoveFile(const std::string& path);

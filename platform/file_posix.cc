@@ -109,7 +109,7 @@ Status MakeDirs(const std::string& dir) {
   return {};
 }
 
-Status ReplaceFile(const std::string& from, const std::string& to) {
+Status RenameReplacing(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return Fail(LastError());
   const int fd = ::open(DirName(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(LastError());

@@ -91,8 +91,12 @@ Result<File> File::Create(const std::string& path, unsigned flags) {
   const PrivateAccess& access = PrivateAccess::Get();
   if (owner && !access.ok()) return Fail(LastSystemError());
   const std::wstring wide = WidePath(path);
-  // A private file is opened as itself even when it is a link, and then
-  // refused: its target is never written.
+  // A private file is made anew, so that it gets the private access list
+  // from its creation: an earlier file in its place (a stale temporary
+  // file, a planted link) is removed first. Should that fail, the file is
+  // reused and its access list replaced below. It is opened as itself even
+  // when it is a link, and then refused: a link's target is never written.
+  if (owner && !(flags & kExclusive)) DeleteFileW(wide.c_str());
   HANDLE h =
       CreateFileW(wide.c_str(), GENERIC_WRITE | (owner ? WRITE_DAC | READ_CONTROL : 0),
                   FILE_SHARE_READ | FILE_SHARE_DELETE, owner ? access.attributes() : nullptr,
@@ -106,6 +110,7 @@ Result<File> File::Create(const std::string& path, unsigned flags) {
     if (*attrs & FILE_ATTRIBUTE_REPARSE_POINT)
       return Fail(SystemError(ERROR_CANT_RESOLVE_FILENAME));
     // A file that existed keeps its old access list through CREATE_ALWAYS.
+    // (wine accepts this call without keeping the new list.)
     DWORD rc = SetSecurityInfo(h, SE_FILE_OBJECT,
                                DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                                nullptr, nullptr, access.acl(), nullptr);
@@ -180,7 +185,7 @@ Status MakeDirs(const std::string& dir) {
   return {};
 }
 
-Status ReplaceFile(const std::string& from, const std::string& to) {
+Status RenameReplacing(const std::string& from, const std::string& to) {
   const std::wstring wfrom = WidePath(from);
   const std::wstring wto = WidePath(to);
   if (!MoveFileExW(wfrom.c_str(), wto.c_str(),

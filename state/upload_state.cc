@@ -412,7 +412,7 @@ Status SaveState(const UploadState& state, const std::string& path) {
   if (!EmitState(state, text)) return sink.written;
   if (Status s = tmp->Sync(); !s) return s;
   tmp->Close();
-  return ReplaceFile(path + ".tmp", path);
+  return RenameReplacing(path + ".tmp", path);
 }
 
 Result<std::optional<UploadState>> LoadState(const std::string& path) {

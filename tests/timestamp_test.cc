@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/env.h"
+
 namespace vx {
 namespace {
 
@@ -90,17 +92,16 @@ TEST(TimestampTest, RejectsTextThatIsNotRFC3339) {
 }
 
 TEST(TimestampTest, NowCarriesTheLocalOffset) {
-  const char* old = getenv("TZ");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  setenv("TZ", "BRT3", 1);  // three hours west of UTC, no daylight saving
+  const std::optional<std::string> saved = GetEnv("TZ");
+  SetEnv("TZ", "BRT3");  // three hours west of UTC, no daylight saving
   tzset();
   const time_t before = time(nullptr);
   const Timestamp t = Timestamp::Now();
   const time_t after = time(nullptr);
   if (saved) {
-    setenv("TZ", saved->c_str(), 1);
+    SetEnv("TZ", *saved);
   } else {
-    unsetenv("TZ");
+    UnsetEnv("TZ");
   }
   tzset();
 
