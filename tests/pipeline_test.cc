@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -170,6 +171,7 @@ class PipelineTest : public ::testing::Test {
 
   struct RunResult {
     std::vector<PipelineProgress> records;
+    RunEnd end = RunEnd::kFinished;
   };
 
   // Runs a pipeline to its end, collecting every record.
@@ -188,8 +190,9 @@ class PipelineTest : public ::testing::Test {
       result->records.push_back(std::move(pr));
     };
     if (out) *out = &p;
-    p.Run();
+    RunEnd end = p.Run();
     if (out) *out = nullptr;
+    result->end = end;
     return *result;
   }
 
@@ -379,6 +382,64 @@ TEST_F(PipelineTest, SecondRunIsRefusedWhileOneHoldsTheState) {
   EXPECT_NE(res.records[0].ToJSON().find("\"error_msg\""), std::string::npos);
   EXPECT_EQ(srv.requests(), 0);
   EXPECT_FALSE(fs::exists(statePath_));
+}
+
+// A folder that is gone (an unplugged drive under a pending session) would
+// scan as empty and end as a clean run, removing the record of what was sent.
+TEST_F(PipelineTest, FolderThatCannotBeWalkedEndsTheRunAndKeepsTheState) {
+  MakeDocs(3);
+  std::ofstream(root_ + "/file.xml") << "<nfeProc><NFe/></nfeProc>";
+  const std::string unlistable = root_ + "/fechada";
+  fs::create_directories(unlistable);
+  chmod(unlistable.c_str(), 0);
+  struct Case {
+    std::string folder;
+    bool pendingState;
+    std::string message;  // empty: starts with "erro ao ler a pasta "
+  };
+  const Case cases[] = {
+      {root_ + "/sumiu", true, "pasta nao encontrada: " + root_ + "/sumiu"},
+      {root_ + "/sumiu", false, "pasta nao encontrada: " + root_ + "/sumiu"},
+      {root_ + "/file.xml", true, "nao e uma pasta: " + root_ + "/file.xml"},
+      {root_ + "/file.xml/docs", true, "pasta nao encontrada: " + root_ + "/file.xml/docs"},
+      {"", true, "pasta nao encontrada: "},
+      {unlistable, true, ""},  // last: skipped where permissions do not bind
+  };
+  const std::string saved =
+      R"({"session_id":"0123abcd-0000-4000-8000-000000000000","sent_files":{"nota-00000.xml":true}})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    if (c.message.empty() && geteuid() == 0) {
+      GTEST_SKIP() << "running as root: a folder without permissions can still be listed";
+    }
+    fs::remove_all(fs::path(statePath_).parent_path());
+    if (c.pendingState) {
+      fs::create_directories(fs::path(statePath_).parent_path());
+      std::ofstream(statePath_, std::ios::binary) << saved;
+    }
+    FakeServer srv;
+    folder_ = c.folder;
+    auto res = RunPipeline(SignedInUploader(srv), NewState(), 2);
+    EXPECT_EQ(res.end, RunEnd::kFolderFailed);
+    ASSERT_EQ(res.records.size(), 1u) << "one final record and nothing else";
+    const PipelineProgress& f = res.records[0];
+    EXPECT_TRUE(f.Done);
+    EXPECT_EQ(f.ScannedXMLs + f.BatchesSent + f.FilesSent + f.Errors, 0);
+    if (c.message.empty()) {
+      EXPECT_EQ(f.ErrorMsg.rfind("erro ao ler a pasta " + c.folder + ": ", 0), 0u) << f.ErrorMsg;
+    } else {
+      EXPECT_EQ(f.ErrorMsg, c.message);
+    }
+    EXPECT_EQ(srv.requests(), 0);
+    if (c.pendingState) {
+      std::ifstream in(statePath_, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), saved)
+          << "the pending state changed";
+    } else {
+      EXPECT_FALSE(fs::exists(statePath_)) << "a state file was written";
+    }
+    EXPECT_FALSE(fs::exists(statePath_ + ".lock")) << "checked before the run lock";
+  }
 }
 
 TEST_F(PipelineTest, RunWithoutUploaderCountsBatchesAsFailed) {

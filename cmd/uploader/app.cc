@@ -41,6 +41,10 @@ std::string ServerBaseURLFromEnv() {
   return url;
 }
 
+void ShellContext::Progress(const PipelineProgress& progress) {
+  Emit(kProgressEvent, progress.ToJSON());
+}
+
 App::App(std::string serverBaseURL, std::string statePath)
     : statePath_(std::move(statePath)), serverBaseURL_(std::move(serverBaseURL)) {}
 
@@ -80,7 +84,7 @@ void App::StartProcess(const std::string& folder, bool resume) {
   std::thread([this, folder, resume] { runProcess(folder, resume); }).detach();
 }
 
-void App::runProcess(const std::string& folder, bool resume) {
+RunEnd App::runProcess(const std::string& folder, bool resume) {
   std::shared_ptr<UploadState> state;
   if (resume) {
     Result<std::optional<UploadState>> loaded = LoadState(statePath_);
@@ -106,12 +110,10 @@ void App::runProcess(const std::string& folder, bool resume) {
   p.batchSize = kBatchSize;
   p.state = std::move(state);
   p.statePath = statePath_;
-  p.onProgress = [this](PipelineProgress progress) { relayProgress(progress.ToJSON()); };
-  p.Run();
-}
-
-void App::relayProgress(const std::string& json) {
-  if (ctx_) ctx_->Emit(kProgressEvent, json);
+  p.onProgress = [this](PipelineProgress progress) {
+    if (ctx_) ctx_->Progress(progress);
+  };
+  return p.Run();
 }
 
 }  // namespace vx
