@@ -56,12 +56,18 @@ class DevServer:
 
 class EchoServer:
     """Answers every request with what `answer(body)` gives: (status, headers, body).
-    The request body is the login's JSON, password included."""
+    The request body is the login's JSON, password included. `bodies` keeps
+    every request body received, so a case can tell that the password did
+    reach the server."""
 
     def __init__(self, answer):
+        self.bodies = []
+        bodies = self.bodies
+
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_POST(self):
                 body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                bodies.append(body)  # list.append is atomic
                 status, headers, out = answer(body)
                 self.send_response(status)
                 for k, v in headers:
@@ -190,9 +196,13 @@ class SecretsTest(unittest.TestCase):
             self.assertEqual(files_holding(root, needles), [], f"password on disk under {root}")
 
     def test_not_in_output_or_error_texts(self):
+        """Each case also asserts its exit status, so a program that crashes
+        or stops early (and so prints nothing) fails; the hostile servers must
+        have received the password before their answers can echo it."""
         self.gen(3)
         server = DevServer(self.store)
-        # A hostile server: echoes the login request (password included).
+        # A hostile server: echoes the login request (password included). Every
+        # answer fails the login.
         echo_cases = [
             ("200, the request as the token answer", lambda b: (200, [], b)),
             ("200, a broken token answer after the request", lambda b: (200, [], b + b"}")),
@@ -212,29 +222,35 @@ class SecretsTest(unittest.TestCase):
              lambda b: (500, [("X-Echo", PASSWORD), ("Retry-After", PASSWORD)], b)),
         ]
         try:
+            # (name, arguments, server, environment changes, standard input,
+            # exit status: 1 failed run, 2 failed login, 64 usage)
             cases = [
                 ("wrong password", ["upload", str(self.docs)], server.url,
-                 {"VORTANEXA_PASSWORD": TYPED}, ""),
+                 {"VORTANEXA_PASSWORD": TYPED}, "", 2),
                 ("wrong password on standard input", ["upload", "--password-stdin", str(self.docs)],
-                 server.url, {"VORTANEXA_PASSWORD": None}, TYPED + "\n"),
-                ("no server", ["upload", str(self.docs)], "http://127.0.0.1:1", {}, ""),
-                ("unusable server address", ["upload", str(self.docs)], "http://[::1", {}, ""),
-                ("missing folder", ["upload", str(self.dir / "nao-existe")], server.url, {}, ""),
+                 server.url, {"VORTANEXA_PASSWORD": None}, TYPED + "\n", 2),
+                ("no server", ["upload", str(self.docs)], "http://127.0.0.1:1", {}, "", 2),
+                ("unusable server address", ["upload", str(self.docs)], "http://[::1", {}, "", 2),
+                ("missing folder", ["upload", str(self.dir / "nao-existe")], server.url, {}, "", 1),
                 ("password given as an option", ["upload", "--password=" + TYPED, str(self.docs)],
-                 server.url, {}, ""),
+                 server.url, {}, "", 64),
             ]
-            for name, args, url, over, stdin_text in cases:
+            for name, args, url, over, stdin_text, status in cases:
                 with self.subTest(name):
-                    _, out = self.run_cli(args, self.env(url, **over), stdin_text)
+                    code, out = self.run_cli(args, self.env(url, **over), stdin_text)
                     self.assert_secret_free("the output", out)
+                    self.assertEqual(code, status, out.decode(errors="replace"))
             for name, answer in echo_cases:
                 with self.subTest(name):
                     echo = EchoServer(answer)
                     try:
-                        _, out = self.run_cli(["upload", str(self.docs)], self.env(echo.url))
+                        code, out = self.run_cli(["upload", str(self.docs)], self.env(echo.url))
                     finally:
                         echo.stop()
                     self.assert_secret_free("the output", out)
+                    self.assertEqual(code, 2, out.decode(errors="replace"))
+                    self.assertTrue(any(PASSWORD.encode() in b for b in echo.bodies),
+                                    "the server never got the login carrying the password")
         finally:
             server.stop()
 
