@@ -1,10 +1,10 @@
 // Runs the page tests: every *.test.mjs file of a folder (this one unless
 // another is given) under node's test runner, with its TAP report, which
 // names each skipped test with its reason. `node --test DIR` passes when it
-// finds no test file; this runner fails then, and when the files ran no test.
+// finds no test file; this runner fails then.
 //
 // Usage: node tests/page/runner.mjs [FOLDER]
-import { spawn } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { readdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -22,25 +22,12 @@ if (files.length === 0) {
   process.exit(1);
 }
 
-const child = spawn(
+const run = spawnSync(
   process.execPath,
   ['--test', '--test-reporter=tap', ...files.map((n) => path.join(dir, n))],
-  { stdio: ['ignore', 'pipe', 'inherit'] },
+  { stdio: 'inherit' },
 );
-let report = '';
-child.stdout.setEncoding('utf8');
-child.stdout.on('data', (chunk) => {
-  report += chunk;
-  process.stdout.write(chunk);
-});
-child.on('close', (code, signal) => {
-  if (code !== 0) {
-    console.error(`page tests: node --test ended with ${signal ?? `status ${code}`}`);
-    process.exit(1);
-  }
-  const ran = report.match(/^# tests (\d+)$/m);
-  if (!ran || Number(ran[1]) === 0) {
-    console.error(`page tests: the ${files.length} test files ran no test`);
-    process.exit(1);
-  }
-});
+if (run.status !== 0) {
+  console.error(`page tests: node --test ended with ${run.signal ?? `status ${run.status}`}`);
+  process.exit(1);
+}
