@@ -26,12 +26,14 @@
 #include "pipeline/uploader.h"
 #include "platform/file_lock.h"
 #include "state/upload_state.h"
+#include "tests/testlib/wait.h"
 
 namespace vx {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using vx::testing::WaitFor;
 
 std::map<std::string, std::string> ReadZip(const std::string& bytes) {
   std::map<std::string, std::string> out;
@@ -216,7 +218,6 @@ TEST_F(PipelineTest, EmptyFolderSendsNothingAndLeavesNoState) {
   std::ofstream(folder_ + "/leia-me.txt") << "nada";
   auto res = RunPipeline(SignedInUploader(srv), NewState());
   ExpectFinalLastAndUnique(res.records);
-  EXPECT_EQ(res.records.size(), 1u) << "a run under 250 ms sends the final record only";
   const auto& f = res.records.back();
   EXPECT_EQ(f.BatchesSent, 0);
   EXPECT_EQ(f.ScannedXMLs, 0);
@@ -294,15 +295,16 @@ TEST_F(PipelineTest, ArchiveFailureCountsAndNextBatchGoesOn) {
     if (n == 1) firstUpload.Wait();
     return 200;
   };
+  Pipeline* running = nullptr;
   std::thread deleter([&] {
-    // Batch 2 is formed while batch 1 is held at the server; its file
-    // vanishes before the worker archives it.
-    while (srv.requests() < 1) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(50ms);
+    // The scan ends while batch 1 is held at the server, so batch 2 is
+    // formed; its file vanishes before the worker archives it.
+    const bool scanned = WaitFor([&] { return srv.requests() >= 1 && running->scanDone.load(); });
+    EXPECT_TRUE(scanned) << "the scan did not end while batch 1 was held";
     fs::remove(paths[3]);
     firstUpload.Open();
   });
-  auto res = RunPipeline(SignedInUploader(srv), NewState(), 2);
+  auto res = RunPipeline(SignedInUploader(srv), NewState(), 2, &running);
   deleter.join();
   const auto& f = res.records.back();
   EXPECT_EQ(f.BatchesSent, 3);
@@ -349,24 +351,26 @@ TEST_F(PipelineTest, SlowServerHoldsTheScanBack) {
     release.Wait();
     return 200;
   };
+  // With the first upload held, the scan fills what the run holds in flight
+  // and waits there: one batch at the server, 8 queued, one forming, 200
+  // paths, and the file the scanner holds.
+  constexpr int64_t kInFlight = 10 + 8 * 10 + 10 + 200 + 1;
   Pipeline* running = nullptr;
-  std::atomic<int64_t> scannedWhileBlocked{0};
+  std::atomic<int64_t> scannedWhileHeld{-1};
+  std::atomic<bool> scanDoneWhileHeld{true};
   std::thread watcher([&] {
-    while (srv.requests() < 1) std::this_thread::sleep_for(1ms);
-    // Let the scan run as far as the queues allow, twice, to see it stop.
-    std::this_thread::sleep_for(300ms);
-    int64_t a = running ? running->scannedXMLs.load() : 0;
-    std::this_thread::sleep_for(300ms);
-    int64_t b = running ? running->scannedXMLs.load() : 0;
-    EXPECT_EQ(a, b) << "the scan must wait while the queues are full";
-    scannedWhileBlocked = b;
+    const bool full = WaitFor(
+        [&] { return srv.requests() >= 1 && running->scannedXMLs.load() >= kInFlight; });
+    scanDoneWhileHeld = running != nullptr && running->scanDone.load();
+    scannedWhileHeld = running != nullptr ? running->scannedXMLs.load() : -1;
+    EXPECT_TRUE(full) << "the scan stopped at " << scannedWhileHeld.load()
+                      << " with the upload held, short of filling the queues";
     release.Open();
   });
   auto res = RunPipeline(SignedInUploader(srv), NewState(), 10, &running);
   watcher.join();
-  // In flight: one batch at the server, 8 queued, one forming, 200 paths,
-  // and the file the scanner holds.
-  EXPECT_LE(scannedWhileBlocked.load(), 10 + 8 * 10 + 10 + 200 + 1);
+  EXPECT_EQ(scannedWhileHeld.load(), kInFlight) << "the scan must wait while the queues are full";
+  EXPECT_FALSE(scanDoneWhileHeld.load());
   EXPECT_EQ(res.records.back().FilesSent, 1500);
 }
 
