@@ -27,6 +27,7 @@ enum class ErrorKind {
   kGeneric,
   kSystem,     // an operating-system failure; value() is the errno
   kNotFound,   // ENOENT / ENOTDIR: the file, or a folder on its path, is missing
+  kNotFolder,  // the path exists but names something other than a folder
   kEndOfFile,  // a read delivered nothing at the end of a file
   kAuth,       // the server refused the bearer token; value() is the status
   kRateLimit,  // the server asked to slow down; value() is the wait in ns

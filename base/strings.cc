@@ -55,6 +55,58 @@ std::string StrFormat(const char* fmt, ...) {
   return out;
 }
 
+std::string GroupedCount(int64_t n) {
+  uint64_t u = n < 0 ? static_cast<uint64_t>(-(n + 1)) + 1 : static_cast<uint64_t>(n);
+  std::string digits = std::to_string(u);
+  std::string out = n < 0 ? "-" : "";
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back('.');
+    out.push_back(digits[i]);
+  }
+  return out;
+}
+
+namespace {
+
+// The length of the white space that `text` starts with (`atEnd` false) or
+// ends with (`atEnd` true), by one character at a time.
+size_t SpaceLength(std::string_view text, bool atEnd) {
+  auto isAscii = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  // Multi-byte spaces, as UTF-8.
+  static constexpr std::string_view kWide[] = {
+      "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
+      "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
+      "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80", "\xEF\xBB\xBF"};
+  size_t total = 0;
+  for (;;) {
+    std::string_view rest = atEnd ? text.substr(0, text.size() - total) : text.substr(total);
+    if (rest.empty()) return total;
+    unsigned char c = static_cast<unsigned char>(atEnd ? rest.back() : rest.front());
+    if (isAscii(c)) {
+      ++total;
+      continue;
+    }
+    size_t got = 0;
+    for (std::string_view w : kWide) {
+      if (atEnd ? rest.ends_with(w) : rest.starts_with(w)) {
+        got = w.size();
+        break;
+      }
+    }
+    if (got == 0) return total;
+    total += got;
+  }
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view text) {
+  text.remove_prefix(SpaceLength(text, false));
+  text.remove_suffix(SpaceLength(text, true));
+  return text;
+}
+
 namespace {
 
 // Writes v / 10^prec with trailing fractional zeros (and a bare point) dropped.

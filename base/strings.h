@@ -5,6 +5,7 @@
 #define VORTANEXA_BASE_STRINGS_H_
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,16 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 #define VX_PRINTF_FORMAT printf
 #endif
 std::string StrFormat(const char* fmt, ...) __attribute__((format(VX_PRINTF_FORMAT, 1, 2)));
+
+// `n` in the pt-BR convention of the page: digits grouped by three with
+// "." ("1.234.567", "-1.000", "0").
+std::string GroupedCount(int64_t n);
+
+// `text` without the white space that JavaScript's String.prototype.trim
+// removes at either end: ASCII white space and the Unicode spaces and line
+// separators (U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F,
+// U+3000, U+FEFF), as UTF-8.
+std::string_view TrimSpace(std::string_view text);
 
 // Compact duration text: "0s", "1.5s", "59s", "1m0s", "2m30s", "1h0m0s";
 // below one second "500ms", "1.5µs", "3ns". Negative values get a '-'.

@@ -14,6 +14,7 @@
 #include "pipeline/zip_batch.h"
 #include "platform/file.h"
 #include "platform/file_lock.h"
+#include "platform/file_walk.h"
 
 namespace vx {
 
@@ -85,7 +86,21 @@ std::string PipelineProgress::ToJSON() const {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void Pipeline::Run() {
+std::string FolderErrorMessage(const std::string& folder, const Error& err) {
+  if (err.kind() == ErrorKind::kNotFound) return StrFormat("pasta nao encontrada: %s", folder.c_str());
+  if (err.kind() == ErrorKind::kNotFolder) return StrFormat("nao e uma pasta: %s", folder.c_str());
+  return Error::Wrap(StrFormat("erro ao ler a pasta %s: %%w", folder.c_str()), err).message();
+}
+
+RunEnd Pipeline::Run() {
+  // A folder that cannot be walked would scan as empty and end as a clean
+  // run, which removes the state: the names a pending session already sent
+  // would be lost. Checked before the run lock, so such a run leaves the
+  // state's folder untouched, lock file included.
+  if (Status st = CheckFolder(folder); !st) {
+    emitProgress(true, FolderErrorMessage(folder, st.error()));
+    return RunEnd::kFolderFailed;
+  }
   // One run at a time may own the state file, in this process or another.
   // A lock that cannot be taken for another reason (an unwritable state
   // folder) does not stop the run: it then has no file to protect either.
@@ -95,7 +110,7 @@ void Pipeline::Run() {
     p.Done = true;
     p.ErrorMsg = kRunBusyMessage;
     if (onProgress) onProgress(p);
-    return;
+    return RunEnd::kBusy;
   }
 
   BoundedQueue<std::string> pathQueue(kPathQueueRoom);
@@ -153,15 +168,26 @@ void Pipeline::Run() {
   batcher.join();
   worker.join();
 
+  std::optional<Error> lost;
   {
     MutexLock l(&mu);
-    state->BatchesSent = batchesSent.load();
-    state->TotalXML = validFound.load();
-    state->TotalIgnored = ignoredFound.load();
-    (void)SaveState(*state, statePath);
+    lost = rootError;
+    // A walk that lost its root saw only part of the folder: its totals are
+    // not the folder's, and the state keeps what the batches saved.
+    if (!lost) {
+      state->BatchesSent = batchesSent.load();
+      state->TotalXML = validFound.load();
+      state->TotalIgnored = ignoredFound.load();
+      (void)SaveState(*state, statePath);
+    }
+  }
+  if (lost) {
+    emitProgress(true, FolderErrorMessage(folder, *lost));
+    return RunEnd::kFolderFailed;
   }
   if (errCount.load() == 0) (void)RemoveFile(statePath);
   emitProgress(true);
+  return RunEnd::kFinished;
 }
 
 void Pipeline::processBatch(const std::vector<std::string>& paths) {
@@ -206,7 +232,7 @@ void Pipeline::processBatch(const std::vector<std::string>& paths) {
   (void)SaveState(*state, statePath);
 }
 
-void Pipeline::emitProgress(bool done) {
+void Pipeline::emitProgress(bool done, std::string errorMsg) {
   PipelineProgress p;
   p.ScannedXMLs = scannedXMLs.load();
   p.ValidFound = validFound.load();
@@ -216,6 +242,7 @@ void Pipeline::emitProgress(bool done) {
   p.FilesSent = filesSent.load();
   p.Errors = errCount.load();
   p.Done = done;
+  p.ErrorMsg = std::move(errorMsg);
   if (onProgress) onProgress(std::move(p));
 }
 

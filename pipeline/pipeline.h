@@ -12,9 +12,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/mutex.h"
 #include "state/upload_state.h"
 
@@ -37,6 +39,18 @@ struct PipelineProgress {
   std::string ToJSON() const;
 };
 
+// How a run ended, for callers that act on more than the final record.
+enum class RunEnd {
+  kFinished,      // every stage ran; the counters tell how it went
+  kBusy,          // another run holds the state file; nothing was done
+  kFolderFailed,  // the folder is missing, not a folder, or cannot be listed
+};
+
+// The message that names why `folder` cannot be walked, for the final
+// record: "pasta nao encontrada: %s", "nao e uma pasta: %s", or
+// "erro ao ler a pasta %s: %w".
+std::string FolderErrorMessage(const std::string& folder, const Error& err);
+
 class Pipeline {
  public:
   std::string folder;
@@ -57,13 +71,23 @@ class Pipeline {
   std::atomic<int64_t> errCount{0};
 
   Mutex mu;
+  // Set by the scanner when the walk cannot examine or list the root.
+  std::optional<Error> rootError GUARDED_BY(mu);
 
   // Runs the whole upload and hands the final record to onProgress.
-  void Run();
+  //
+  // The folder is checked first: when it is missing, is not a folder or
+  // cannot be listed, nothing is scanned, sent or saved, the state file is
+  // left exactly as it was, and the one final record carries the reason.
+  // The check comes before the run lock, so a run that cannot start creates
+  // nothing in the state's folder. When the root fails later, during the
+  // walk, the run ends the same way after its batches: the state keeps what
+  // the accepted batches saved and is not removed.
+  RunEnd Run();
   // The upload worker's step for one batch.
   void processBatch(const std::vector<std::string>& paths);
   // Builds a record from the counters (no lock) and calls onProgress.
-  void emitProgress(bool done);
+  void emitProgress(bool done, std::string errorMsg = {});
 };
 
 }  // namespace vx

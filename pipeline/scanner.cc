@@ -38,6 +38,12 @@ class Scan {
   // The walk's visit: errors, folders and other names end here; an XML
   // file waits in pending_ for Flush.
   void Visit(const std::string& path, const WalkEntry& entry, const Error* error) {
+    if (error != nullptr && entry.dirfd == kNoFolder && path == p_.folder) {
+      // The root itself failed (gone since the run checked it, or its
+      // listing broke off): the run must not end as a clean one.
+      MutexLock lock(&p_.mu);
+      if (!p_.rootError) p_.rootError = *error;
+    }
     if (error != nullptr || entry.kind == EntryKind::kDirectory) return;
     if (!HasXMLExtension(path)) return;
     // A kNoFolder name is the path itself, which the pending entry owns.

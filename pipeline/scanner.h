@@ -20,8 +20,9 @@
 //
 // Thread contract: RunScanner is the body of one task per run. It changes
 // the run's counters with single atomic additions and stores scanDone once;
-// it holds Pipeline::mu only around each SentFiles lookup (never while
-// reading a file or waiting on the queue) and takes no other lock then.
+// it holds Pipeline::mu only around each SentFiles lookup and the store of
+// rootError (never while reading a file or waiting on the queue) and takes
+// no other lock then.
 #ifndef VORTANEXA_PIPELINE_SCANNER_H_
 #define VORTANEXA_PIPELINE_SCANNER_H_
 
@@ -36,7 +37,9 @@ namespace vx {
 // When the walk has ended it stores true in p.scanDone, then closes
 // `pathQueue`, then calls producerGroup.Done(), in that order. Failures of
 // the walk and of single files are only counted (as ignored, for files
-// whose head cannot be read), never reported.
+// whose head cannot be read), never reported; the one exception is a
+// failure of the root folder itself, kept in p.rootError (first one wins)
+// so that the run does not end as a clean one.
 // REQUIRES: the caller has counted this task in `producerGroup`.
 void RunScanner(Pipeline& p, BoundedQueue<std::string>& pathQueue, WaitGroup& producerGroup);
 

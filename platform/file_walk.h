@@ -78,6 +78,13 @@ using WalkLeave = std::function<void()>;
 // that is not a folder is visited as that one entry. `leave` may be empty.
 void WalkTree(const std::string& root, const WalkVisit& visit, const WalkLeave& leave = {});
 
+// Checks that `path` can be walked as a folder: it exists, is a folder (a
+// link to one counts) and its entries can be listed. Fails with kind
+// kNotFound when `path` (or a folder on its way) is missing or `path` is
+// empty, kNotFolder when it names anything else, and the system's error
+// when the folder cannot be opened or listed.
+Status CheckFolder(const std::string& path);
+
 }  // namespace vx
 
 #endif  // VORTANEXA_PLATFORM_FILE_WALK_H_

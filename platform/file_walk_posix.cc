@@ -169,6 +169,20 @@ class Walker {
 
 }  // namespace
 
+Status CheckFolder(const std::string& path) {
+  struct stat st;
+  if (path.empty()) return Fail(Error::FromErrno(ENOENT));
+  if (stat(path.c_str(), &st) != 0) return Fail(Error::FromErrno(errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(Error::New("not a folder", ErrorKind::kNotFolder));
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return Fail(Error::FromErrno(errno));
+  errno = 0;
+  int err = readdir(dir) == nullptr ? errno : 0;
+  closedir(dir);
+  if (err != 0) return Fail(Error::FromErrno(err));
+  return {};
+}
+
 void WalkTree(const std::string& root, const WalkVisit& visit, const WalkLeave& leave) {
   struct stat st;
   if (lstat(root.c_str(), &st) != 0) {

@@ -129,6 +129,26 @@ class Walker {
 
 }  // namespace
 
+Status CheckFolder(const std::string& path) {
+  if (path.empty()) return Fail(SystemError(ERROR_PATH_NOT_FOUND));
+  const std::wstring wide = WidePath(path);
+  const DWORD attrs = GetFileAttributesW(wide.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return Fail(LastSystemError());
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+    return Fail(Error::New("not a folder", ErrorKind::kNotFolder));
+  }
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileExW((wide + (wide.back() == L'\\' ? L"*" : L"\\*")).c_str(),
+                                 FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    if (err != ERROR_FILE_NOT_FOUND) return Fail(SystemError(err));  // else: an empty drive root
+  } else {
+    FindClose(find);
+  }
+  return {};
+}
+
 void WalkTree(const std::string& root, const WalkVisit& visit, const WalkLeave& leave) {
   const std::wstring wide = WidePath(root);
   WIN32_FILE_ATTRIBUTE_DATA attrs;

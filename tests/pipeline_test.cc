@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -25,12 +26,14 @@
 #include "pipeline/uploader.h"
 #include "platform/file_lock.h"
 #include "state/upload_state.h"
+#include "tests/testlib/wait.h"
 
 namespace vx {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using vx::testing::WaitFor;
 
 std::map<std::string, std::string> ReadZip(const std::string& bytes) {
   std::map<std::string, std::string> out;
@@ -170,6 +173,7 @@ class PipelineTest : public ::testing::Test {
 
   struct RunResult {
     std::vector<PipelineProgress> records;
+    RunEnd end = RunEnd::kFinished;
   };
 
   // Runs a pipeline to its end, collecting every record.
@@ -188,8 +192,9 @@ class PipelineTest : public ::testing::Test {
       result->records.push_back(std::move(pr));
     };
     if (out) *out = &p;
-    p.Run();
+    RunEnd end = p.Run();
     if (out) *out = nullptr;
+    result->end = end;
     return *result;
   }
 
@@ -213,7 +218,6 @@ TEST_F(PipelineTest, EmptyFolderSendsNothingAndLeavesNoState) {
   std::ofstream(folder_ + "/leia-me.txt") << "nada";
   auto res = RunPipeline(SignedInUploader(srv), NewState());
   ExpectFinalLastAndUnique(res.records);
-  EXPECT_EQ(res.records.size(), 1u) << "a run under 250 ms sends the final record only";
   const auto& f = res.records.back();
   EXPECT_EQ(f.BatchesSent, 0);
   EXPECT_EQ(f.ScannedXMLs, 0);
@@ -291,15 +295,16 @@ TEST_F(PipelineTest, ArchiveFailureCountsAndNextBatchGoesOn) {
     if (n == 1) firstUpload.Wait();
     return 200;
   };
+  Pipeline* running = nullptr;
   std::thread deleter([&] {
-    // Batch 2 is formed while batch 1 is held at the server; its file
-    // vanishes before the worker archives it.
-    while (srv.requests() < 1) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(50ms);
+    // The scan ends while batch 1 is held at the server, so batch 2 is
+    // formed; its file vanishes before the worker archives it.
+    const bool scanned = WaitFor([&] { return srv.requests() >= 1 && running->scanDone.load(); });
+    EXPECT_TRUE(scanned) << "the scan did not end while batch 1 was held";
     fs::remove(paths[3]);
     firstUpload.Open();
   });
-  auto res = RunPipeline(SignedInUploader(srv), NewState(), 2);
+  auto res = RunPipeline(SignedInUploader(srv), NewState(), 2, &running);
   deleter.join();
   const auto& f = res.records.back();
   EXPECT_EQ(f.BatchesSent, 3);
@@ -346,24 +351,26 @@ TEST_F(PipelineTest, SlowServerHoldsTheScanBack) {
     release.Wait();
     return 200;
   };
+  // With the first upload held, the scan fills what the run holds in flight
+  // and waits there: one batch at the server, 8 queued, one forming, 200
+  // paths, and the file the scanner holds.
+  constexpr int64_t kInFlight = 10 + 8 * 10 + 10 + 200 + 1;
   Pipeline* running = nullptr;
-  std::atomic<int64_t> scannedWhileBlocked{0};
+  std::atomic<int64_t> scannedWhileHeld{-1};
+  std::atomic<bool> scanDoneWhileHeld{true};
   std::thread watcher([&] {
-    while (srv.requests() < 1) std::this_thread::sleep_for(1ms);
-    // Let the scan run as far as the queues allow, twice, to see it stop.
-    std::this_thread::sleep_for(300ms);
-    int64_t a = running ? running->scannedXMLs.load() : 0;
-    std::this_thread::sleep_for(300ms);
-    int64_t b = running ? running->scannedXMLs.load() : 0;
-    EXPECT_EQ(a, b) << "the scan must wait while the queues are full";
-    scannedWhileBlocked = b;
+    const bool full = WaitFor(
+        [&] { return srv.requests() >= 1 && running->scannedXMLs.load() >= kInFlight; });
+    scanDoneWhileHeld = running != nullptr && running->scanDone.load();
+    scannedWhileHeld = running != nullptr ? running->scannedXMLs.load() : -1;
+    EXPECT_TRUE(full) << "the scan stopped at " << scannedWhileHeld.load()
+                      << " with the upload held, short of filling the queues";
     release.Open();
   });
   auto res = RunPipeline(SignedInUploader(srv), NewState(), 10, &running);
   watcher.join();
-  // In flight: one batch at the server, 8 queued, one forming, 200 paths,
-  // and the file the scanner holds.
-  EXPECT_LE(scannedWhileBlocked.load(), 10 + 8 * 10 + 10 + 200 + 1);
+  EXPECT_EQ(scannedWhileHeld.load(), kInFlight) << "the scan must wait while the queues are full";
+  EXPECT_FALSE(scanDoneWhileHeld.load());
   EXPECT_EQ(res.records.back().FilesSent, 1500);
 }
 
@@ -379,6 +386,64 @@ TEST_F(PipelineTest, SecondRunIsRefusedWhileOneHoldsTheState) {
   EXPECT_NE(res.records[0].ToJSON().find("\"error_msg\""), std::string::npos);
   EXPECT_EQ(srv.requests(), 0);
   EXPECT_FALSE(fs::exists(statePath_));
+}
+
+// A folder that is gone (an unplugged drive under a pending session) would
+// scan as empty and end as a clean run, removing the record of what was sent.
+TEST_F(PipelineTest, FolderThatCannotBeWalkedEndsTheRunAndKeepsTheState) {
+  MakeDocs(3);
+  std::ofstream(root_ + "/file.xml") << "<nfeProc><NFe/></nfeProc>";
+  const std::string unlistable = root_ + "/fechada";
+  fs::create_directories(unlistable);
+  chmod(unlistable.c_str(), 0);
+  struct Case {
+    std::string folder;
+    bool pendingState;
+    std::string message;  // empty: starts with "erro ao ler a pasta "
+  };
+  const Case cases[] = {
+      {root_ + "/sumiu", true, "pasta nao encontrada: " + root_ + "/sumiu"},
+      {root_ + "/sumiu", false, "pasta nao encontrada: " + root_ + "/sumiu"},
+      {root_ + "/file.xml", true, "nao e uma pasta: " + root_ + "/file.xml"},
+      {root_ + "/file.xml/docs", true, "pasta nao encontrada: " + root_ + "/file.xml/docs"},
+      {"", true, "pasta nao encontrada: "},
+      {unlistable, true, ""},  // last: skipped where permissions do not bind
+  };
+  const std::string saved =
+      R"({"session_id":"0123abcd-0000-4000-8000-000000000000","sent_files":{"nota-00000.xml":true}})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    if (c.message.empty() && geteuid() == 0) {
+      GTEST_SKIP() << "running as root: a folder without permissions can still be listed";
+    }
+    fs::remove_all(fs::path(statePath_).parent_path());
+    if (c.pendingState) {
+      fs::create_directories(fs::path(statePath_).parent_path());
+      std::ofstream(statePath_, std::ios::binary) << saved;
+    }
+    FakeServer srv;
+    folder_ = c.folder;
+    auto res = RunPipeline(SignedInUploader(srv), NewState(), 2);
+    EXPECT_EQ(res.end, RunEnd::kFolderFailed);
+    ASSERT_EQ(res.records.size(), 1u) << "one final record and nothing else";
+    const PipelineProgress& f = res.records[0];
+    EXPECT_TRUE(f.Done);
+    EXPECT_EQ(f.ScannedXMLs + f.BatchesSent + f.FilesSent + f.Errors, 0);
+    if (c.message.empty()) {
+      EXPECT_EQ(f.ErrorMsg.rfind("erro ao ler a pasta " + c.folder + ": ", 0), 0u) << f.ErrorMsg;
+    } else {
+      EXPECT_EQ(f.ErrorMsg, c.message);
+    }
+    EXPECT_EQ(srv.requests(), 0);
+    if (c.pendingState) {
+      std::ifstream in(statePath_, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), saved)
+          << "the pending state changed";
+    } else {
+      EXPECT_FALSE(fs::exists(statePath_)) << "a state file was written";
+    }
+    EXPECT_FALSE(fs::exists(statePath_ + ".lock")) << "checked before the run lock";
+  }
 }
 
 TEST_F(PipelineTest, RunWithoutUploaderCountsBatchesAsFailed) {

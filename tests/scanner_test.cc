@@ -188,18 +188,23 @@ TEST(Scanner, Roots) {
     std::string root;
     int64_t scanned;
     std::vector<std::string> queued;
+    bool rootError;  // the root itself failed: the run must not end clean
   };
   const Case cases[] = {
-      {dir.Join("single.xml"), 1, {dir.Join("single.xml")}},
-      {dir.Join("single.txt"), 0, {}},
-      {dir.Join("missing"), 0, {}},
-      {dir.Join("notes"), 0, {}},
+      {dir.Join("single.xml"), 1, {dir.Join("single.xml")}, false},
+      {dir.Join("single.txt"), 0, {}, false},
+      {dir.Join("missing"), 0, {}, true},
+      {dir.Join("single.txt/below"), 0, {}, true},
+      {dir.Join("notes"), 0, {}, false},
   };
   for (const Case& c : cases) {
-    ScanResult r = Scan(c.root);
+    std::unique_ptr<Pipeline> p = NewPipeline(c.root);
+    ScanResult r = Scan(*p);
     EXPECT_EQ(r.scanned, c.scanned) << c.root;
     EXPECT_EQ(r.queued, c.queued) << c.root;
     EXPECT_TRUE(r.scanDone) << c.root;
+    MutexLock l(&p->mu);
+    EXPECT_EQ(p->rootError.has_value(), c.rootError) << c.root;
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 namespace vx {
 namespace {
 
@@ -48,6 +50,36 @@ TEST(StringsTest, DurationText) {
   };
   for (const Case& c : cases) EXPECT_EQ(DurationText(c.d), c.text) << c.d.count();
   EXPECT_EQ(DurationText(1500ns), "1.5\xC2\xB5s");
+}
+
+TEST(StringsTest, GroupedCount) {
+  struct Case {
+    int64_t n;
+    const char* text;
+  } cases[] = {
+      {0, "0"},         {7, "7"},
+      {999, "999"},     {1000, "1.000"},
+      {12345, "12.345"}, {1234567, "1.234.567"},
+      {-1000, "-1.000"}, {INT64_MIN, "-9.223.372.036.854.775.808"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(GroupedCount(c.n), c.text) << c.n;
+}
+
+TEST(StringsTest, TrimSpaceAsThePageDoes) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"  ana@exemplo.com.br\t\r\n", "ana@exemplo.com.br"},
+      {"\xC2\xA0" "ana\xE3\x80\x80", "ana"},            // no-break and ideographic space
+      {"\xEF\xBB\xBF\xE2\x80\xA8" "a b\xE2\x80\xAF", "a b"},  // BOM, line separator, narrow space
+      {"a\xC2\xA0" "b", "a\xC2\xA0" "b"},                   // inside: kept
+      {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},     // zero-width space is not white space
+      {"\xC2", "\xC2"},                                // a cut sequence is no space
+      {" \xC2\xA0 ", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TrimSpace(c.in), c.out) << c.in;
 }
 
 TEST(StringsTest, StrFormatLongOutput) {

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/env.h"
 
@@ -95,9 +96,12 @@ TEST(TimestampTest, NowCarriesTheLocalOffset) {
   const std::optional<std::string> saved = GetEnv("TZ");
   SetEnv("TZ", "BRT3");  // three hours west of UTC, no daylight saving
   tzset();
-  const time_t before = time(nullptr);
+  // The bracket reads the clock Now() reads: time() is coarser and can lag
+  // CLOCK_REALTIME by a second just after a second boundary.
+  struct timespec before, after;
+  clock_gettime(CLOCK_REALTIME, &before);
   const Timestamp t = Timestamp::Now();
-  const time_t after = time(nullptr);
+  clock_gettime(CLOCK_REALTIME, &after);
   if (saved) {
     SetEnv("TZ", *saved);
   } else {
@@ -106,10 +110,11 @@ TEST(TimestampTest, NowCarriesTheLocalOffset) {
   tzset();
 
   EXPECT_EQ(t.offsetSeconds, -3 * 3600);
-  EXPECT_GE(t.unixSeconds, before);
-  EXPECT_LE(t.unixSeconds, after);
   EXPECT_GE(t.nanos, 0);
   EXPECT_LT(t.nanos, 1000000000);
+  const auto at = [](int64_t secs, int64_t nanos) { return std::pair(secs, nanos); };
+  EXPECT_GE(at(t.unixSeconds, t.nanos), at(before.tv_sec, before.tv_nsec));
+  EXPECT_LE(at(t.unixSeconds, t.nanos), at(after.tv_sec, after.tv_nsec));
   EXPECT_TRUE(t.ToRFC3339().ends_with("-03:00")) << t.ToRFC3339();
 }
 

@@ -10,6 +10,7 @@
 #include "auth/auth_client.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/uploader.h"
+#include "platform/env.h"
 #include "platform/file.h"
 #include "platform/random.h"
 #include "state/upload_state.h"
@@ -35,10 +36,14 @@ std::string ResumeInfo::ToJSON() const {
 }
 
 std::string ServerBaseURLFromEnv() {
-  const char* env = getenv("VORTANEXA_SERVER_URL");
-  std::string url = (env && *env) ? env : VX_DEFAULT_SERVER_URL;
+  std::string url = GetEnv("VORTANEXA_SERVER_URL").value_or("");
+  if (url.empty()) url = VX_DEFAULT_SERVER_URL;
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
+}
+
+void ShellContext::Progress(const PipelineProgress& progress) {
+  Emit(kProgressEvent, progress.ToJSON());
 }
 
 App::App(std::string serverBaseURL, std::string statePath)
@@ -80,7 +85,7 @@ void App::StartProcess(const std::string& folder, bool resume) {
   std::thread([this, folder, resume] { runProcess(folder, resume); }).detach();
 }
 
-void App::runProcess(const std::string& folder, bool resume) {
+RunEnd App::runProcess(const std::string& folder, bool resume) {
   std::shared_ptr<UploadState> state;
   if (resume) {
     Result<std::optional<UploadState>> loaded = LoadState(statePath_);
@@ -106,12 +111,10 @@ void App::runProcess(const std::string& folder, bool resume) {
   p.batchSize = kBatchSize;
   p.state = std::move(state);
   p.statePath = statePath_;
-  p.onProgress = [this](PipelineProgress progress) { relayProgress(progress.ToJSON()); };
-  p.Run();
-}
-
-void App::relayProgress(const std::string& json) {
-  if (ctx_) ctx_->Emit(kProgressEvent, json);
+  p.onProgress = [this](PipelineProgress progress) {
+    if (ctx_) ctx_->Progress(progress);
+  };
+  return p.Run();
 }
 
 }  // namespace vx

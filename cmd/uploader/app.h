@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "pipeline/pipeline.h"
 
 namespace vx {
 
@@ -31,6 +32,10 @@ class ShellContext {
   virtual void Emit(const std::string& event, const std::string& payloadJSON) = 0;
   // The chosen folder's full path; empty text when the user cancels.
   virtual Result<std::string> SelectFolder(const std::string& title) = 0;
+  // One progress record of a run, from the run's tasks. The page gets it
+  // as the event "process:progress" with the record's JSON object; a shell
+  // that reads the values itself may take them here instead.
+  virtual void Progress(const PipelineProgress& progress);
 };
 
 struct ResumeInfo {
@@ -62,16 +67,14 @@ class App {
   void ClearResume();
   // Starts runProcess on a background task and returns at once.
   void StartProcess(const std::string& folder, bool resume);
-  // Runs one upload to its end on the calling task.
-  void runProcess(const std::string& folder, bool resume);
+  // Runs one upload to its end on the calling task; says how it ended.
+  RunEnd runProcess(const std::string& folder, bool resume);
 
   const std::string& statePath() const { return statePath_; }
   const std::string& serverBaseURL() const { return serverBaseURL_; }
   std::shared_ptr<Uploader> currentUploader() const { return uploader_.load(); }
 
  private:
-  void relayProgress(const std::string& json);
-
   ShellContext* ctx_ = nullptr;
   std::shared_ptr<AuthClient> auth_;
   std::atomic<std::shared_ptr<Uploader>> uploader_;

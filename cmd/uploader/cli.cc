@@ -1,19 +1,20 @@
 #include "cmd/uploader/cli.h"
 
-#include <cmath>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <iostream>
+#include <optional>
 #include <string>
-#include <termios.h>
-#include <unistd.h>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/mutex.h"
+#include "base/strings.h"
 #include "cmd/uploader/app.h"
+#include "cmd/uploader/progress_text.h"
+#include "platform/env.h"
+#include "platform/path.h"
+#include "platform/terminal.h"
 #include "state/upload_state.h"
 
 namespace vx {
@@ -26,61 +27,49 @@ constexpr const char* kUsage =
     "Sem comando, abre a janela do aplicativo.\n"
     "\n"
     "Comandos:\n"
-    "  upload [--resume] [--json] [--password-stdin] PASTA\n"
+    "  upload [--resume] [--json] [--password-stdin] [--] PASTA\n"
     "        entra no servidor e envia os XMLs da PASTA\n"
+    "  upload --resume [--json] [--password-stdin]\n"
+    "        continua o envio pendente, na pasta dele\n"
     "  status [--json]   mostra o envio pendente, se houver\n"
     "  clear             descarta o envio pendente\n"
-    "  --help            mostra esta ajuda\n"
+    "  --help            mostra esta ajuda (tambem depois de cada comando)\n"
     "  --version         mostra a versao\n"
+    "\n"
+    "  --  encerra as opcoes: o que vem depois e a pasta, mesmo que comece com \"-\".\n"
     "\n"
     "Ambiente:\n"
     "  VORTANEXA_SERVER_URL  endereco do servidor (padrao " VX_DEFAULT_SERVER_URL ")\n"
     "  VORTANEXA_EMAIL       e-mail da conta\n"
     "  VORTANEXA_PASSWORD    senha (ou use --password-stdin, ou digite quando pedido)\n"
     "\n"
-    "Saida: 0 sem lotes com falha; 1 com lotes com falha (use --resume para continuar);\n"
-    "2 quando o login falha; 64 para uso incorreto.\n";
+    "Saida:\n"
+    "  0   tudo enviado\n"
+    "  1   lotes com falha; o estado foi mantido (use --resume para continuar)\n"
+    "  2   login recusado, ou e-mail ou senha vazios\n"
+    "  3   outro envio em andamento\n"
+    "  4   pasta nao encontrada, que nao e pasta ou ilegivel, ou o envio pendente e de outra "
+    "pasta\n"
+    "  64  uso incorreto\n";
 
-int Usage(const char* problem) {
-  fprintf(stderr, "vortanexa-uploader: %s\n\n%s", problem, kUsage);
+constexpr const char* kCredentialsRequired = "Email e senha sao obrigatorios";
+
+int Usage(const std::string& problem) {
+  fprintf(stderr, "vortanexa-uploader: %s\n\n%s", problem.c_str(), kUsage);
   return kExitUsage;
 }
 
-// Reads one line from stdin; the trailing newline (and CR) removed.
-bool ReadLine(std::string* out) {
-  out->clear();
-  int c;
-  bool any = false;
-  while ((c = fgetc(stdin)) != EOF) {
-    any = true;
-    if (c == '\n') break;
-    out->push_back(static_cast<char>(c));
-  }
-  if (!out->empty() && out->back() == '\r') out->pop_back();
-  return any;
+int Help() {
+  printf("%s", kUsage);
+  return kExitOK;
 }
 
-// Asks on the terminal without echoing what is typed.
-bool PromptHidden(const char* prompt, std::string* out) {
-  fprintf(stderr, "%s", prompt);
-  fflush(stderr);
-  termios old{};
-  bool restore = tcgetattr(STDIN_FILENO, &old) == 0;
-  if (restore) {
-    termios quiet = old;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  }
-  bool ok = ReadLine(out);
-  if (restore) tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
-  fprintf(stderr, "\n");
-  return ok;
+int Problem(int status, const std::string& message) {
+  fprintf(stderr, "vortanexa-uploader: %s\n", message.c_str());
+  return status;
 }
 
-int Percent(int64_t sent, int64_t valid) {
-  if (valid <= 0) return 0;
-  return static_cast<int>(std::lround(100.0 * static_cast<double>(sent) / static_cast<double>(valid)));
-}
+bool IsHelp(const std::string& a) { return a == "--help" || a == "-h"; }
 
 // Receives the run's progress: JSON lines on stdout with --json, a live
 // line on a terminal otherwise. Remembers the final record.
@@ -88,122 +77,164 @@ class CliShell : public ShellContext {
  public:
   CliShell(bool json, bool live) : json_(json), live_(live) {}
 
-  void Emit(const std::string& event, const std::string& payload) override {
-    if (event != kProgressEvent) return;
-    nlohmann::json rec = nlohmann::json::parse(payload, nullptr, false);
-    if (rec.is_discarded() || !rec.is_object()) return;
+  void Emit(const std::string&, const std::string&) override {}
+
+  void Progress(const PipelineProgress& p) override {
     MutexLock l(&mu_);
     if (json_) {
-      fprintf(stdout, "%s\n", payload.c_str());
+      fprintf(stdout, "%s\n", p.ToJSON().c_str());
       fflush(stdout);
     }
-    auto num = [&](const char* k) { return rec.value(k, int64_t{0}); };
     if (live_) {
-      fprintf(stderr,
-              "\rEscaneados: %lld | Validos: %lld | Ignorados: %lld | Lotes: %lld | "
-              "Enviados: %lld | Erros: %lld | %d%%   ",
-              static_cast<long long>(num("scanned_xmls")), static_cast<long long>(num("valid_found")),
-              static_cast<long long>(num("ignored_found")), static_cast<long long>(num("batches_sent")),
-              static_cast<long long>(num("files_sent")), static_cast<long long>(num("errors")),
-              Percent(num("files_sent"), num("valid_found")));
+      // The rate counts only what is sent after the scan: files that a
+      // continued session had already sent are counted during the scan.
+      if (p.ScanDone) rate_.Add(SendRate::Clock::now(), p.FilesSent);
+      fprintf(stderr, "\r%s   ", LiveLine(p, rate_.PerSecond()).c_str());
+      if (p.Done) fprintf(stderr, "\n");
       fflush(stderr);
     }
-    if (rec.value("done", false)) {
-      done_ = true;
-      errors_ = num("errors");
-      errorMsg_ = rec.value("error_msg", std::string());
-      if (live_) fprintf(stderr, "\n");
-    }
+    if (p.Done) final_ = p;
   }
 
   Result<std::string> SelectFolder(const std::string&) override {
     return Fail(Error::New("dialogo de pasta indisponivel na linha de comando"));
   }
 
-  bool done() {
+  std::optional<PipelineProgress> final() {
     MutexLock l(&mu_);
-    return done_;
-  }
-  int64_t errors() {
-    MutexLock l(&mu_);
-    return errors_;
-  }
-  std::string errorMsg() {
-    MutexLock l(&mu_);
-    return errorMsg_;
+    return final_;
   }
 
  private:
   const bool json_;
   const bool live_;
   Mutex mu_;
-  bool done_ GUARDED_BY(mu_) = false;
-  int64_t errors_ GUARDED_BY(mu_) = 0;
-  std::string errorMsg_ GUARDED_BY(mu_);
+  SendRate rate_ GUARDED_BY(mu_);
+  std::optional<PipelineProgress> final_ GUARDED_BY(mu_);
 };
 
-int Upload(const std::vector<std::string>& args) {
-  bool resume = false, json = false, passwordStdin = false;
-  std::string folder;
+std::string Env(const char* name) { return GetEnv(name).value_or(""); }
+
+struct UploadArgs {
+  bool resume = false;
+  bool json = false;
+  bool passwordStdin = false;
+  bool help = false;
+  std::optional<std::string> folder;
+};
+
+// Options first; "--" ends them, so a folder may start with "-".
+Result<UploadArgs> ParseUpload(const std::vector<std::string>& args) {
+  UploadArgs out;
+  bool options = true;
   for (const std::string& a : args) {
-    if (a == "--resume") {
-      resume = true;
-    } else if (a == "--json") {
-      json = true;
-    } else if (a == "--password-stdin") {
-      passwordStdin = true;
-    } else if (a.size() > 1 && a[0] == '-' && a != "--") {
+    if (options && a == "--") {
+      options = false;
+    } else if (options && IsHelp(a)) {
+      out.help = true;
+    } else if (options && a == "--resume") {
+      out.resume = true;
+    } else if (options && a == "--json") {
+      out.json = true;
+    } else if (options && a == "--password-stdin") {
+      out.passwordStdin = true;
+    } else if (options && a.size() > 1 && a[0] == '-') {
       // The name only: a value given with it ("--password=...") may be secret.
-      return Usage(("opcao desconhecida: " + a.substr(0, a.find('='))).c_str());
-    } else if (folder.empty()) {
-      folder = a;
+      return Fail(Error::New("opcao desconhecida: " + a.substr(0, a.find('='))));
+    } else if (!out.folder) {
+      out.folder = a;
     } else {
-      return Usage("informe uma unica pasta");
+      return Fail(Error::New("informe uma unica pasta"));
+    }
+  }
+  return out;
+}
+
+int Upload(const std::vector<std::string>& rawArgs) {
+  Result<UploadArgs> parsed = ParseUpload(rawArgs);
+  if (!parsed) return Usage(parsed.error().message());
+  const UploadArgs& args = *parsed;
+  if (args.help) return Help();
+
+  App app(ServerBaseURLFromEnv(), DefaultStatePath());
+
+  // The folder: the one given, made absolute so that a continued run finds
+  // it again from anywhere; under --resume without one, the pending
+  // session's own. A pending session of another folder is never continued
+  // with this one: its names would be taken as sent here.
+  std::string folder;
+  if (args.folder) {
+    Result<std::string> abs = AbsolutePath(*args.folder);
+    if (!abs) return Usage("informe a pasta a enviar");
+    folder = *abs;
+  }
+  if (args.resume) {
+    ResumeInfo pending = app.CheckResume();
+    if (pending.HasPending && !args.folder) {
+      folder = pending.Folder;
+    } else if (pending.HasPending) {
+      Result<std::string> pendingAbs = AbsolutePath(pending.Folder);
+      if (!pendingAbs || *pendingAbs != folder) {
+        return Problem(kExitFolder,
+                       StrFormat("o envio pendente e da pasta %s, nao desta; use 'upload --resume' "
+                                 "sem pasta para continua-lo, ou 'clear' para descarta-lo",
+                                 pending.Folder.c_str()));
+      }
     }
   }
   if (folder.empty()) return Usage("informe a pasta a enviar");
 
-  const char* envEmail = getenv("VORTANEXA_EMAIL");
-  std::string email = envEmail ? envEmail : "";
-  bool tty = isatty(STDIN_FILENO);
+  // Credentials, trimmed and checked as the page does, before any request.
+  const bool tty = IsTerminal(StdStream::kIn);
+  std::string email = Env("VORTANEXA_EMAIL");
   if (email.empty()) {
-    if (!tty || passwordStdin) return Usage("defina VORTANEXA_EMAIL com o e-mail da conta");
+    if (!tty || args.passwordStdin) return Usage("defina VORTANEXA_EMAIL com o e-mail da conta");
     fprintf(stderr, "Email: ");
     fflush(stderr);
     ReadLine(&email);
   }
-  std::string password;
-  const char* envPassword = getenv("VORTANEXA_PASSWORD");
-  if (envPassword && *envPassword) {
-    password = envPassword;
-  } else if (passwordStdin) {
-    ReadLine(&password);
-  } else if (tty) {
-    PromptHidden("Senha: ", &password);
-  } else {
-    return Usage("defina VORTANEXA_PASSWORD, use --password-stdin ou rode em um terminal");
+  email = std::string(TrimSpace(email));
+  std::string password = Env("VORTANEXA_PASSWORD");
+  if (password.empty()) {
+    if (args.passwordStdin) {
+      ReadLine(&password);
+    } else if (tty) {
+      ReadHidden("Senha: ", &password);
+    } else {
+      return Usage("defina VORTANEXA_PASSWORD, use --password-stdin ou rode em um terminal");
+    }
   }
+  if (email.empty() || password.empty()) return Problem(kExitLoginFailed, kCredentialsRequired);
 
-  App app(ServerBaseURLFromEnv(), DefaultStatePath());
-  CliShell shell(json, !json && isatty(STDERR_FILENO));
+  CliShell shell(args.json, !args.json && IsTerminal(StdStream::kErr));
   app.startup(&shell);
   Status st = app.Login(email, password);
   std::fill(password.begin(), password.end(), '\0');
-  if (!st) {
-    fprintf(stderr, "vortanexa-uploader: %s\n", st.error().message().c_str());
-    return kExitLoginFailed;
+  if (!st) return Problem(kExitLoginFailed, st.error().message());
+
+  const auto started = std::chrono::steady_clock::now();
+  const RunEnd end = app.runProcess(folder, args.resume);
+  const std::optional<PipelineProgress> last = shell.final();
+  if (!last) return Problem(kExitBatchesFailed, "o envio terminou sem registro final");
+  const bool ran = last->ScannedXMLs > 0 || last->BatchesSent > 0;
+  if (!args.json && (end == RunEnd::kFinished || ran)) {
+    printf("%s\n", SummaryLine(*last, std::chrono::steady_clock::now() - started).c_str());
+    fflush(stdout);
   }
-  app.runProcess(folder, resume);
-  if (!shell.errorMsg().empty()) {
-    fprintf(stderr, "vortanexa-uploader: %s\n", shell.errorMsg().c_str());
-    return kExitBatchesFailed;
+  switch (end) {
+    case RunEnd::kBusy:
+      return Problem(kExitBusy, last->ErrorMsg);
+    case RunEnd::kFolderFailed:
+      return Problem(kExitFolder, last->ErrorMsg);
+    case RunEnd::kFinished:
+      break;
   }
-  if (shell.errors() > 0) {
-    fprintf(stderr,
-            "vortanexa-uploader: %lld lote(s) com falha; o estado foi mantido, use --resume para "
-            "continuar\n",
-            static_cast<long long>(shell.errors()));
-    return kExitBatchesFailed;
+  if (!last->ErrorMsg.empty()) return Problem(kExitBatchesFailed, last->ErrorMsg);
+  if (last->Errors > 0) {
+    return Problem(kExitBatchesFailed,
+                   StrFormat("%lld lote(s) com falha; o estado foi mantido, use --resume para "
+                             "continuar",
+                             static_cast<long long>(last->Errors)));
   }
   return kExitOK;
 }
@@ -211,28 +242,26 @@ int Upload(const std::vector<std::string>& args) {
 int Status_(const std::vector<std::string>& args) {
   bool json = false;
   for (const std::string& a : args) {
+    if (IsHelp(a)) return Help();
     if (a == "--json") {
       json = true;
     } else {
-      return Usage(("argumento desconhecido: " + a).c_str());
+      return Usage("argumento desconhecido: " + a.substr(0, a.find('=')));
     }
   }
   App app(ServerBaseURLFromEnv(), DefaultStatePath());
   ResumeInfo info = app.CheckResume();
   if (json) {
     printf("%s\n", info.ToJSON().c_str());
-  } else if (!info.HasPending) {
-    printf("Nenhum envio pendente.\n");
   } else {
-    printf("Envio pendente\nPasta: %s\nProgresso: %lld / %lld lotes\nXMLs validos: %lld\n",
-           info.Folder.c_str(), static_cast<long long>(info.BatchesSent),
-           static_cast<long long>(info.BatchesTotal), static_cast<long long>(info.TotalXML));
+    printf("%s", StatusText(info).c_str());
   }
   return kExitOK;
 }
 
 int Clear(const std::vector<std::string>& args) {
-  if (!args.empty()) return Usage(("argumento desconhecido: " + args[0]).c_str());
+  if (!args.empty() && IsHelp(args[0])) return Help();
+  if (!args.empty()) return Usage("argumento desconhecido: " + args[0].substr(0, args[0].find('=')));
   App app(ServerBaseURLFromEnv(), DefaultStatePath());
   app.ClearResume();
   return kExitOK;
@@ -244,10 +273,7 @@ int RunCommandLine(int argc, char** argv) {
   if (argc < 2) return Usage("informe um comando");
   std::string cmd = argv[1];
   std::vector<std::string> rest(argv + 2, argv + argc);
-  if (cmd == "--help" || cmd == "-h" || cmd == "help") {
-    printf("%s", kUsage);
-    return kExitOK;
-  }
+  if (IsHelp(cmd) || cmd == "help") return Help();
   if (cmd == "--version") {
     printf("vortanexa-uploader %s\n", VX_VERSION);
     return kExitOK;
@@ -255,7 +281,7 @@ int RunCommandLine(int argc, char** argv) {
   if (cmd == "upload") return Upload(rest);
   if (cmd == "status") return Status_(rest);
   if (cmd == "clear") return Clear(rest);
-  return Usage(("comando desconhecido: " + cmd).c_str());
+  return Usage("comando desconhecido: " + cmd);
 }
 
 }  // namespace vx

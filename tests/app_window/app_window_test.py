@@ -13,11 +13,12 @@ test). Two sessions:
 - the page: sign-in through the form, the resume dialog offered by a pre-seeded
   state file, "Continuar", the processing section while the server is slow,
   and the done section, whose counters are checked against the archives the
-  server stored.
+  server stored; then "Continuar" of a session whose folder is gone: the
+  alert, the folder choice again, and the session still pending.
 
 Screenshots of the window in its states go to the artifacts folder:
-window-login.png, window-folder.png, window-resume.png, window-processing.png
-and window-done.png.
+window-login.png, window-folder.png, window-resume.png, window-processing.png,
+window-done.png and window-missing-folder.png.
 
 Run under an X server (xvfb-run -a). Every wait is bounded; the driver, the
 app and the server are killed on the way out.
@@ -466,6 +467,47 @@ def test_page_flow(d, ctx):
     check(not state_path(appdata).exists(), "a clean run leaves no state file")
 
 
+def test_resume_of_a_missing_folder(d, ctx):
+    """A pending session whose drive is unplugged: "Continuar" must not end
+    as a clean run that removes the session."""
+    server, appdata, artifacts = ctx["server"], ctx["appdata"], ctx["artifacts"]
+    page = Page(d)
+    if not page.shown("screen-login"):
+        page.click("#btn-logout")
+    page.wait_shown("screen-login")
+    folder = str(pathlib.Path(appdata).parent / "pendrive" / "XML")
+    write_state(appdata, folder=folder, server=server.url, batches_sent=2, total_xml=4000,
+                sent_files={"NFe1.xml": True})
+    before = state_path(appdata).read_bytes()
+    stored = server.archives()
+
+    page.type("#login-email", EMAIL)
+    page.type("#login-password", PASSWORD)
+    page.click("#btn-login")
+    page.wait_shown("dialog-resume")
+    page.click("#btn-resume-continue")
+
+    def alert_text():
+        try:
+            return d.request("GET", d.path("/alert/text"))
+        except Failure:
+            return None
+
+    text = wait_until("the alert", alert_text, 30)
+    check(text == "pasta nao encontrada: " + folder, "alert text: %r" % text)
+    d.request("POST", d.path("/alert/accept"), {})
+    page.wait_shown("section-folder")
+    check(not page.shown("section-processing") and not page.shown("section-done"),
+          "back at the folder choice, not in a finished run")
+    screenshot(artifacts, "window-missing-folder.png")
+    check(state_path(appdata).read_bytes() == before, "the pending state was changed")
+    got = d.call("App.CheckResume()")
+    check(got.get("ok") is True and json.loads(got["json"]) == {
+        "has_pending": True, "folder": folder, "batches_sent": 2, "batches_total": 0,
+        "total_xml": 4000}, "CheckResume still reports the session: %r" % got)
+    check(server.archives() == stored, "nothing was sent")
+
+
 def run_session(binary, tests, ctx):
     """One WebDriver session of the app, started with APPDATA and the
     server's URL in its environment."""
@@ -527,7 +569,8 @@ def main():
             test_select_folder_cancelled, test_progress_events, test_navigation_refused,
         ], context("bridge", 400))
         # Each upload held 3 s: the processing section can be caught mid-run.
-        failures += run_session(opts.uploader, [test_page_flow], context("page", 3000))
+        failures += run_session(opts.uploader, [test_page_flow, test_resume_of_a_missing_folder],
+                                context("page", 3000))
     except Exception as e:  # noqa: BLE001
         failures.append("setup")
         print("FAIL setup: %s" % e, flush=True)

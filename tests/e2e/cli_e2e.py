@@ -10,11 +10,14 @@ import hashlib
 import json
 import os
 import pathlib
+import select
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import termios
+import time
 import unittest
 import zipfile
 
@@ -34,6 +37,7 @@ class Server:
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
         self.proc.wait(timeout=30)
+        self.proc.stdout.close()
 
 
 class CliTest(unittest.TestCase):
@@ -55,9 +59,28 @@ class CliTest(unittest.TestCase):
         env.update(over)
         return {k: v for k, v in env.items() if v is not None}
 
-    def run_cli(self, *args, env=None, stdin=None):
+    def run_cli(self, *args, env=None, stdin=None, cwd=None):
         return subprocess.run([ARGS.uploader, *args], env=env or self.env(), input=stdin,
-                              capture_output=True, text=True, timeout=300)
+                              capture_output=True, text=True, timeout=300, cwd=cwd)
+
+    def state_file(self):
+        return self.appdata / "Vortanexa" / "upload-state.json"
+
+    def seed_state(self, folder, sent=()):
+        """A pending session of `folder`; returns the file's exact bytes."""
+        state = {"session_id": "0badcafe-1111-4222-8333-444455556666", "folder": str(folder),
+                 "server": self.server.url, "started_at": "2025-01-02T03:04:05.1234567-03:00",
+                 "total_xml": 2500, "total_ignored": 0, "batches_sent": 1, "batches_total": 0,
+                 "sent_files": {n: True for n in sent}, "errors": None}
+        self.state_file().parent.mkdir(parents=True, exist_ok=True)
+        data = json.dumps(state).encode()
+        self.state_file().write_bytes(data)
+        return data
+
+    def restart_server(self, *extra):
+        self.server.stop()
+        shutil.rmtree(self.store, ignore_errors=True)
+        self.server = Server(str(self.store), *extra)
 
     def gen(self, files, folders=5, ignored=True):
         cmd = [ARGS.gentree, "--files", str(files), "--folders", str(folders), "--bytes", "5000"]
@@ -111,25 +134,120 @@ class CliTest(unittest.TestCase):
         kept = self.kept_files()
         # A pending session that already holds the first 2000 names.
         first = sorted(kept)[:2000]
-        state_dir = self.appdata / "Vortanexa"
-        state_dir.mkdir(parents=True)
-        state = {"session_id": "0badcafe-1111-4222-8333-444455556666", "folder": str(self.docs),
-                 "server": self.server.url, "started_at": "2025-01-02T03:04:05.1234567-03:00",
-                 "total_xml": 2500, "total_ignored": 0, "batches_sent": 1, "batches_total": 0,
-                 "sent_files": {n: True for n in first}, "errors": None}
-        (state_dir / "upload-state.json").write_text(json.dumps(state))
-        st = json.loads(self.run_cli("status", "--json").stdout)
-        self.assertEqual(st, {"has_pending": True, "folder": str(self.docs), "batches_sent": 1,
-                              "batches_total": 0, "total_xml": 2500})
+        # Continued with its folder named, and without (from elsewhere).
+        for args, cwd in [([str(self.docs)], None), ([], "/")]:
+            with self.subTest(args=args):
+                self.restart_server()
+                self.seed_state(self.docs, first)
+                st = json.loads(self.run_cli("status", "--json").stdout)
+                self.assertEqual(st, {"has_pending": True, "folder": str(self.docs),
+                                      "batches_sent": 1, "batches_total": 0, "total_xml": 2500})
 
-        r = self.run_cli("upload", "--resume", "--json", str(self.docs))
-        self.assertEqual(r.returncode, 0, r.stderr)
-        final = json.loads(r.stdout.splitlines()[-1])
-        self.assertEqual((final["files_sent"], final["batches_sent"]), (2500, 1))
-        entries = self.stored_entries()
-        self.assertEqual({n for _, n, _ in entries}, set(kept) - set(first))
-        self.assertEqual({a for a, _, _ in entries}, {"000001-batch-0badcafe-1.zip"})
-        self.assertFalse((state_dir / "upload-state.json").exists())
+                r = self.run_cli("upload", "--resume", "--json", *args, cwd=cwd)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                final = json.loads(r.stdout.splitlines()[-1])
+                self.assertEqual((final["files_sent"], final["batches_sent"]), (2500, 1))
+                entries = self.stored_entries()
+                self.assertEqual({n for _, n, _ in entries}, set(kept) - set(first))
+                self.assertEqual({a for a, _, _ in entries}, {"000001-batch-0badcafe-1.zip"})
+                self.assertFalse(self.state_file().exists())
+
+    def test_a_folder_that_is_not_there_never_ends_as_a_clean_run(self):
+        self.gen(3, folders=0, ignored=False)
+        usb = self.dir / "pendrive" / "XML"
+        a_file = next(self.docs.glob("*.xml"))
+        cases = [
+            # (pending session's folder, upload arguments, status, message on stderr)
+            (usb, ["upload", "--resume"], 4, "pasta nao encontrada: %s" % usb),
+            (usb, ["upload", "--resume", str(usb)], 4, "pasta nao encontrada: %s" % usb),
+            (usb, ["upload", "--resume", "--json", str(usb)], 4, "pasta nao encontrada: %s" % usb),
+            (None, ["upload", str(usb)], 4, "pasta nao encontrada: %s" % usb),
+            (None, ["upload", str(a_file)], 4, "nao e uma pasta: %s" % a_file),
+            # Another folder's session is refused before signing in: the
+            # server's address is unreachable here, so a sign-in would fail
+            # with status 2.
+            (usb, ["upload", "--resume", str(self.docs)], 4,
+             "o envio pendente e da pasta %s, nao desta" % usb),
+        ]
+        for pending, args, code, text in cases:
+            with self.subTest(args=args, pending=pending):
+                self.state_file().unlink(missing_ok=True)
+                before = self.seed_state(pending) if pending else None
+                env = self.env()
+                if "o envio pendente" in text:
+                    env["VORTANEXA_SERVER_URL"] = "http://127.0.0.1:1"
+                r = self.run_cli(*args, env=env)
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertIn(text, r.stderr)
+                if "--json" in args:
+                    records = [json.loads(line) for line in r.stdout.splitlines()]
+                    self.assertEqual(len(records), 1, r.stdout)
+                    self.assertEqual(records[0]["error_msg"], text)
+                    self.assertTrue(records[0]["done"])
+                if pending:
+                    self.assertEqual(self.state_file().read_bytes(), before,
+                                     "the pending session was changed")
+                else:
+                    self.assertFalse(self.state_file().exists(), "a state file was written")
+                self.assertFalse(self.store.exists() and any(self.store.iterdir()))
+        # The pending session is still there to continue once the drive is back.
+        st = json.loads(self.run_cli("status", "--json").stdout)
+        self.assertEqual((st["has_pending"], st["folder"]), (True, str(usb)))
+
+    def test_relative_folder_after_double_dash_is_recorded_absolute(self):
+        self.restart_server("--delay-ms", "1500")
+        work = self.dir / "work"
+        notas = work / "-notas"
+        subprocess.run([ARGS.gentree, "--files", "2100", "--folders", "2", "--bytes", "2000",
+                        str(notas)], check=True, capture_output=True)
+        proc = subprocess.Popen([ARGS.uploader, "upload", "--", "-notas"], env=self.env(),
+                                cwd=str(work), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True)
+        # The state exists between the first accepted batch and the end.
+        recorded = None
+        deadline = time.monotonic() + 120
+        while recorded is None and proc.poll() is None and time.monotonic() < deadline:
+            try:
+                recorded = json.loads(self.state_file().read_text())["folder"]
+            except (OSError, ValueError):
+                time.sleep(0.02)
+        out, err = proc.communicate(timeout=300)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertEqual(recorded, str(notas))
+        names = [n for _, n, _ in self.stored_entries()]
+        self.assertEqual(sorted(names), sorted(p.name for p in notas.rglob("*.xml")))
+        # One summary line, numbers grouped as the page groups them.
+        summary = out.strip().splitlines()
+        self.assertEqual(len(summary), 1, out)
+        self.assertRegex(summary[0], r"^Enviados: 2\.100 \| Erros: 0 \| Ignorados: 0 \| "
+                                     r"Lotes: 2 \| Tempo: \S+s$")
+
+    def test_hidden_prompt_restores_echo_when_interrupted(self):
+        self.gen(3, folders=0, ignored=False)
+        master, slave = os.openpty()
+        try:
+            proc = subprocess.Popen([ARGS.uploader, "upload", str(self.docs)],
+                                    env=self.env(VORTANEXA_PASSWORD=None),
+                                    stdin=slave, stdout=slave, stderr=slave)
+            seen = b""
+            deadline = time.monotonic() + 30
+            while b"Senha: " not in seen and time.monotonic() < deadline:
+                if select.select([master], [], [], 0.1)[0]:
+                    seen += os.read(master, 1024)
+            self.assertIn(b"Senha: ", seen)
+
+            def echo():
+                return bool(termios.tcgetattr(slave)[3] & termios.ECHO)
+
+            while echo() and time.monotonic() < deadline:
+                time.sleep(0.01)
+            self.assertFalse(echo(), "the password would be echoed")
+            proc.send_signal(signal.SIGINT)
+            self.assertEqual(proc.wait(timeout=30), -signal.SIGINT)
+            self.assertTrue(echo(), "Ctrl-C left the terminal without echo")
+        finally:
+            os.close(master)
+            os.close(slave)
 
     def test_clear_and_status_text(self):
         state_dir = self.appdata / "Vortanexa"
@@ -137,8 +255,8 @@ class CliTest(unittest.TestCase):
         (state_dir / "upload-state.json").write_text('{"folder": "C:\\\\XML", "batches_sent": 2}')
         r = self.run_cli("status")
         self.assertEqual(r.returncode, 0)
-        self.assertIn("Pasta: C:\\XML", r.stdout)
-        self.assertIn("Progresso: 2 / 0 lotes", r.stdout)
+        self.assertEqual(r.stdout, "Envio pendente\nPasta: C:\\XML\nLotes enviados: 2\n"
+                                   "XMLs validos: 0\n")
         self.assertEqual(self.run_cli("clear").returncode, 0)
         self.assertFalse((state_dir / "upload-state.json").exists())
         self.assertIn("Nenhum envio pendente", self.run_cli("status").stdout)
@@ -159,6 +277,20 @@ class CliTest(unittest.TestCase):
             (["upload", str(self.docs)], {"VORTANEXA_PASSWORD": None}, "", 64, "VORTANEXA_PASSWORD"),
             (["upload", str(self.docs)], {"VORTANEXA_SERVER_URL": "http://127.0.0.1:1"}, None, 2,
              "erro de conexao: "),
+            # Empty credentials never reach the server (unreachable here).
+            (["upload", str(self.docs)], {"VORTANEXA_EMAIL": " \t ",
+                                          "VORTANEXA_SERVER_URL": "http://127.0.0.1:1"}, None, 2,
+             "Email e senha sao obrigatorios"),
+            (["upload", "--password-stdin", str(self.docs)],
+             {"VORTANEXA_PASSWORD": None, "VORTANEXA_SERVER_URL": "http://127.0.0.1:1"}, "\n", 2,
+             "Email e senha sao obrigatorios"),
+            # The e-mail is trimmed as the page trims it.
+            (["upload", str(self.docs)], {"VORTANEXA_EMAIL": "  %s\u00a0" % EMAIL}, None, 0, ""),
+            (["upload", "--", "--json"], {}, None, 4, "pasta nao encontrada: "),
+            (["upload", str(self.docs), "--"], {}, None, 0, ""),
+            (["upload", "--", str(self.docs), "-x"], {}, None, 64, "informe uma unica pasta"),
+            (["upload", "--resume"], {}, None, 64, "informe a pasta"),
+            (["status", "--bogus"], {}, None, 64, "argumento desconhecido"),
         ]
         for args, over, stdin, code, text in cases:
             with self.subTest(args=args, over=over):
@@ -167,7 +299,14 @@ class CliTest(unittest.TestCase):
                 self.assertIn(text, r.stderr)
                 self.assertNotIn(PASSWORD, r.stdout + r.stderr)
         self.assertEqual(self.run_cli("--version").stdout.strip(), "vortanexa-uploader 1.0.0")
-        self.assertIn("upload [--resume] [--json] [--password-stdin] PASTA", self.run_cli("--help").stdout)
+        for args in [["--help"], ["upload", "--help"], ["upload", str(self.docs), "-h"],
+                     ["status", "--help"], ["clear", "--help"]]:
+            with self.subTest(args=args):
+                r = self.run_cli(*args, env=self.env(VORTANEXA_SERVER_URL="http://127.0.0.1:1"))
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertIn("upload [--resume] [--json] [--password-stdin] [--] PASTA", r.stdout)
+                for status in ["0 ", "1 ", "2 ", "3 ", "4 ", "64 "]:
+                    self.assertIn("\n  " + status, r.stdout)
 
     def test_second_copy_is_refused_while_a_run_holds_the_state(self):
         self.gen(3, folders=0, ignored=False)
@@ -176,7 +315,7 @@ class CliTest(unittest.TestCase):
         with open(lock_path, "w") as held:
             fcntl.flock(held, fcntl.LOCK_EX)
             r = self.run_cli("upload", "--json", str(self.docs))
-        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.returncode, 3, "its own status, not that of failed batches")
         final = json.loads(r.stdout.splitlines()[-1])
         self.assertTrue(final["done"])
         self.assertIn("em andamento", final["error_msg"])
