@@ -92,6 +92,43 @@ TEST_F(HttpClientTest, GzipAnswerIsDecoded) {
   EXPECT_EQ(res->body, text);
 }
 
+TEST_F(HttpClientTest, BodiesThatCannotBeDecodedAreBodyErrors) {
+  LoopbackServer server;
+  const std::string gz = Gzip(std::string(5000, 'z'));
+  struct Case {
+    const char* path;
+    const char* encoding;
+    std::string body;
+    const char* error;  // in bodyError; nullptr: none
+  } cases[] = {
+      {"/x-gzip", "x-gzip", gz, nullptr},
+      {"/cut", "gzip", gz.substr(0, gz.size() / 2), "corpo gzip incompleto"},
+      {"/garbled", "gzip", "nao e gzip", "corpo gzip invalido"},
+      {"/br", "br", "qualquer", "codificacao do corpo nao suportada"},
+      // 17 MiB of zeros in about 17 KiB: the cap holds for the decoded body.
+      {"/bomb", "gzip", Gzip(std::string(HttpClient::kMaxBodyBytes + (1 << 20), '\0')),
+       "corpo da resposta grande demais"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    server.Route("GET", c.path, [&c](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Encoding", c.encoding);
+      res.set_content(c.body, "application/octet-stream");
+    });
+    Result<HttpResponse> res = client.Do(NewHttpRequest("GET", server.URL() + c.path).value());
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, 200);
+    if (c.error == nullptr) {
+      EXPECT_FALSE(res->bodyError);
+      EXPECT_EQ(res->body, std::string(5000, 'z'));
+    } else {
+      ASSERT_TRUE(res->bodyError);
+      EXPECT_EQ(res->bodyError->message(), c.error);
+      EXPECT_TRUE(res->body.empty());
+    }
+  }
+}
+
 TEST_F(HttpClientTest, RedirectsKeepOrDropMethodAndBody) {
   struct Case {
     int status;
