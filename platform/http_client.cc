@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <utility>
 
 #include "base/strings.h"
@@ -17,7 +18,9 @@ using Clock = std::chrono::steady_clock;
 // body is read at all, decodes it and holds it to the size cap.
 class AnswerReader : public http::AnswerSink {
  public:
-  explicit AnswerReader(bool discardBody) : discardBody_(discardBody) {}
+  // `head`: the request was a HEAD, whose answer has no body whatever its
+  // Content-Length says.
+  AnswerReader(bool discardBody, bool head) : discardBody_(discardBody), head_(head) {}
 
   bool OnHead(int status, HttpHeaders headers) noexcept override {
     status_ = status;
@@ -25,11 +28,18 @@ class AnswerReader : public http::AnswerSink {
     gotHead_ = true;
     location_.reset();
     std::string_view coding;
+    bool chunked = false;
     for (const auto& [name, value] : headers_) {
       if (!location_ && EqualFoldASCII(name, "location")) location_ = value;
       if (coding.empty() && EqualFoldASCII(name, "content-encoding")) coding = value;
+      if (EqualFoldASCII(name, "transfer-encoding")) chunked = true;
+      if (!length_ && EqualFoldASCII(name, "content-length")) length_ = ParseLength(value);
     }
-    if (Followable() || discardBody_) return false;
+    if (chunked || head_ || status_ == 204 || status_ == 304) length_.reset();
+    if (Followable() || discardBody_) {
+      length_.reset();  // not read, so never short
+      return false;
+    }
     switch (http::CodingOf(coding)) {
       case http::BodyCoding::kIdentity:
         break;
@@ -44,6 +54,7 @@ class AnswerReader : public http::AnswerSink {
   }
 
   bool OnBody(std::string_view piece) noexcept override {
+    received_ += piece.size();
     if (!gzip_) return Append(piece);
     Status st = gzip_->Feed(piece, [this](std::string_view out) { return Append(out); });
     if (!st) bodyError_ = st.error();
@@ -60,6 +71,11 @@ class AnswerReader : public http::AnswerSink {
   HttpResponse Take(std::optional<Error> failure) {
     HttpResponse res{status_, std::move(headers_), {}, std::move(bodyError_)};
     if (!res.bodyError && failure) res.bodyError = std::move(failure);
+    // A connection closed before the announced length is a body cut short,
+    // whether or not the stack noticed.
+    if (!res.bodyError && length_ && received_ < *length_) {
+      res.bodyError = Error::New(http::kCutBody);
+    }
     if (!res.bodyError && gzip_) {
       if (Status st = gzip_->Finish(); !st) res.bodyError = st.error();
     }
@@ -77,7 +93,20 @@ class AnswerReader : public http::AnswerSink {
     return true;
   }
 
+  static std::optional<uint64_t> ParseLength(std::string_view v) {
+    if (v.empty() || v.size() > 18) return std::nullopt;
+    uint64_t n = 0;
+    for (char c : v) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return n;
+  }
+
   const bool discardBody_;
+  const bool head_;
+  std::optional<uint64_t> length_;  // the announced length of the body on the wire
+  uint64_t received_ = 0;
   bool gotHead_ = false;
   int status_ = 0;
   HttpHeaders headers_;
@@ -151,7 +180,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
     hop.deadline = deadline;
     hop.caFile = caFile_;
 
-    AnswerReader reader(req.discardBody);
+    AnswerReader reader(req.discardBody, method == "HEAD");
     Expected<void, http::TransportError> done = http::Exchange(hop, reader);
     if (!done) {
       Error e = FailureError(done.error(), url, followed > 0);

@@ -174,6 +174,7 @@ std::string FailureText(Failure f);
 inline constexpr char kTooManyRedirects[] = "Maximum (10) redirects followed";
 inline constexpr char kBodyTooLarge[] = "corpo da resposta grande demais";
 inline constexpr char kCutHeaders[] = "resposta incompleta do servidor";
+inline constexpr char kCutBody[] = "corpo da resposta incompleto";
 
 }  // namespace vx::http
 

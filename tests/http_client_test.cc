@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/testlib/loopback.h"
+#include "tests/testlib/wine.h"
 
 namespace vx {
 namespace {
@@ -127,6 +128,26 @@ TEST_F(HttpClientTest, BodiesThatCannotBeDecodedAreBodyErrors) {
       EXPECT_TRUE(res->body.empty());
     }
   }
+}
+
+TEST_F(HttpClientTest, BodyCutShortIsABodyError) {
+  RawServer cut([](const RawRequest&) {
+    return std::string("HTTP/1.1 200 X\r\nContent-Length: 100\r\nConnection: close\r\n\r\n") +
+           "{\"access";
+  });
+  Result<HttpResponse> res = client.Do(NewHttpRequest("GET", cut.URL() + "/t").value());
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  ASSERT_TRUE(res->bodyError);
+  EXPECT_TRUE(res->body.empty());
+
+  // A HEAD answer announces the length of a body it does not carry.
+  RawServer head([](const RawRequest&) {
+    return std::string("HTTP/1.1 200 X\r\nContent-Length: 100\r\nConnection: close\r\n\r\n");
+  });
+  Result<HttpResponse> h = client.Do(NewHttpRequest("HEAD", head.URL() + "/t").value());
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_FALSE(h->bodyError);
 }
 
 TEST_F(HttpClientTest, RedirectsKeepOrDropMethodAndBody) {
@@ -291,47 +312,86 @@ TEST_F(HttpClientTest, ProxyFromEachVariable) {
   LoopbackServer target;
   target.Script("GET", "/x", {{200, "direct"}});
   const std::string proxyURL = proxy.URL();
-  const std::string httpsTarget = "https://127.0.0.1:" + std::to_string(target.port()) + "/x";
-  struct Case {
-    std::vector<std::pair<const char*, std::string>> vars;
-    std::string url;
-    std::string proxySees;  // empty: the proxy is not used
-  } cases[] = {
-      {{{"HTTP_PROXY", proxyURL}}, target.URL() + "/x", "GET " + target.URL() + "/x HTTP/1.1"},
-      {{{"http_proxy", proxyURL}}, target.URL() + "/x", "GET " + target.URL() + "/x HTTP/1.1"},
-      {{{"HTTPS_PROXY", proxyURL}},
-       httpsTarget,
-       "CONNECT 127.0.0.1:" + std::to_string(target.port()) + " HTTP/1.1"},
-      {{{"https_proxy", proxyURL}},
-       httpsTarget,
-       "CONNECT 127.0.0.1:" + std::to_string(target.port()) + " HTTP/1.1"},
-      {{{"HTTP_PROXY", proxyURL}, {"NO_PROXY", "127.0.0.1"}}, target.URL() + "/x", ""},
-      {{{"http_proxy", proxyURL}, {"no_proxy", "localhost,127.0.0.1"}}, target.URL() + "/x", ""},
-      {{{"HTTPS_PROXY", proxyURL}}, target.URL() + "/x", ""},  // only for https URLs
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.vars[0].first + (" " + c.url));
-    ScopedEnv local;
-    local.ClearProxies();
-    for (const auto& [name, value] : c.vars) local.Set(name, value);
-    size_t before = proxy.Requests().size();
-    Result<HttpResponse> res = client.Do(NewHttpRequest("GET", c.url).value());
-    std::vector<RawRequest> seen = proxy.Requests();
-    if (c.proxySees.empty()) {
-      EXPECT_EQ(seen.size(), before);
-      ASSERT_TRUE(res) << res.error().message();
-      EXPECT_EQ(res->body, "direct");
+  const std::string port = std::to_string(target.port());
+  std::vector<std::string> skipped;
+  // The target on the proxy's own host, and on another host name.
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    if (host == "127.0.0.1" && testlib::UnderWine()) {
+      skipped.push_back(
+          "wine's WinHTTP talks to a proxy on the target's own host as if it were the target "
+          "(origin-form request line, TLS without CONNECT)");
       continue;
     }
-    ASSERT_EQ(seen.size(), before + 1);
-    EXPECT_EQ(seen.back().RequestLine(), c.proxySees);
-    if (c.url.starts_with("http:")) {
-      ASSERT_TRUE(res) << res.error().message();
-      EXPECT_EQ(res->body, "proxied");
-    } else {
-      EXPECT_FALSE(res);  // the proxy refused the tunnel
+    const std::string httpTarget = "http://" + host + ":" + port + "/x";
+    const std::string httpsTarget = "https://" + host + ":" + port + "/x";
+    struct Case {
+      std::vector<std::pair<const char*, std::string>> vars;
+      std::string url;
+      std::string proxySees;  // empty: the proxy is not used
+    } cases[] = {
+        {{{"HTTP_PROXY", proxyURL}}, httpTarget, "GET " + httpTarget + " HTTP/1.1"},
+        {{{"http_proxy", proxyURL}}, httpTarget, "GET " + httpTarget + " HTTP/1.1"},
+        {{{"HTTPS_PROXY", proxyURL}}, httpsTarget, "CONNECT " + host + ":" + port + " HTTP/1.1"},
+        {{{"https_proxy", proxyURL}}, httpsTarget, "CONNECT " + host + ":" + port + " HTTP/1.1"},
+        {{{"HTTP_PROXY", proxyURL}, {"NO_PROXY", host}}, httpTarget, ""},
+        {{{"http_proxy", proxyURL}, {"no_proxy", "localhost,127.0.0.1"}}, httpTarget, ""},
+        {{{"HTTPS_PROXY", proxyURL}}, httpTarget, ""},  // only for https URLs
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.vars[0].first + (" " + c.url));
+      ScopedEnv local;
+      local.ClearProxies();
+      for (const auto& [name, value] : c.vars) local.Set(name, value);
+      size_t before = proxy.Requests().size();
+      HttpRequest req = NewHttpRequest("GET", c.url).value();
+      req.headers = {{"Authorization", "Bearer t"}};
+      Result<HttpResponse> res = client.Do(req);
+      std::vector<RawRequest> seen = proxy.Requests();
+      if (c.proxySees.empty()) {
+        EXPECT_EQ(seen.size(), before);
+        ASSERT_TRUE(res) << res.error().message();
+        EXPECT_EQ(res->body, "direct");
+        continue;
+      }
+      ASSERT_EQ(seen.size(), before + 1);
+      EXPECT_EQ(seen.back().RequestLine(), c.proxySees);
+      if (c.url.starts_with("http:")) {
+        ASSERT_TRUE(res) << res.error().message();
+        EXPECT_EQ(res->body, "proxied");
+        EXPECT_EQ(seen.back().Header("Authorization"), "Bearer t");
+      } else {
+        EXPECT_FALSE(res);  // the proxy refused the tunnel
+        // The tunnel's request is the proxy's business; the request's own
+        // header lines, a token among them, are for the server alone.
+        if (testlib::UnderWine()) {
+          skipped.push_back("wine's WinHTTP sends the request's header lines in CONNECT");
+        } else {
+          EXPECT_EQ(seen.back().Header("Authorization"), "");
+        }
+      }
     }
   }
+  if (!skipped.empty()) GTEST_SKIP() << testlib::SkipReasons(skipped);
+}
+
+TEST_F(HttpClientTest, ProxyCredentialsFromTheProxyURL) {
+  // Asks for Basic credentials until it gets them.
+  RawServer proxy([](const RawRequest& r) {
+    if (r.Header("Proxy-Authorization").empty()) {
+      return RawReply(407, "", {{"Proxy-Authenticate", "Basic realm=\"p\""}});
+    }
+    return RawReply(200, "proxied");
+  });
+  ScopedEnv local;
+  local.ClearProxies();
+  local.Set("HTTP_PROXY", "http://ana:s%40nha@127.0.0.1:" + std::to_string(proxy.port()));
+  Result<HttpResponse> res =
+      client.Do(NewHttpRequest("GET", "http://localhost:9/x").value());
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "proxied");
+  ASSERT_FALSE(proxy.Requests().empty());
+  EXPECT_EQ(proxy.Requests().back().Header("Proxy-Authorization"), "Basic YW5hOnNAbmhh");
 }
 
 TEST_F(HttpClientTest, CertificatesAreVerified) {
