@@ -281,7 +281,7 @@ TEST_F(AuthClientTest, ConcurrentRenewalsMakeOneRequestWhenTheNewTokenLasts) {
     LoopbackServer s;
     s.Script("POST", "/auth/login", {Tokens("a1", "r1", 30)});
     std::atomic<int> n{0};
-    s.Route("POST", "/auth/refresh", [&](const httplib::Request&, httplib::Response& res) {
+    s.Route("POST", "/auth/refresh", [&](const testlib::Request&, testlib::Response& res) {
       std::this_thread::sleep_for(100ms);  // let every thread reach refreshMu
       int i = ++n;
       res.set_content(Tokens("a" + std::to_string(i + 1), "r", c.granted).body, "application/json");

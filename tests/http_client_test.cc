@@ -84,7 +84,7 @@ TEST_F(HttpClientTest, ServerSeesTheRequestAndClientSeesTheAnswer) {
 TEST_F(HttpClientTest, GzipAnswerIsDecoded) {
   LoopbackServer server;
   const std::string text(5000, 'z');
-  server.Route("GET", "/z", [&](const httplib::Request&, httplib::Response& res) {
+  server.Route("GET", "/z", [&](const testlib::Request&, testlib::Response& res) {
     res.set_header("Content-Encoding", "gzip");
     res.set_content(Gzip(text), "application/octet-stream");
   });
@@ -112,7 +112,7 @@ TEST_F(HttpClientTest, BodiesThatCannotBeDecodedAreBodyErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    server.Route("GET", c.path, [&c](const httplib::Request&, httplib::Response& res) {
+    server.Route("GET", c.path, [&c](const testlib::Request&, testlib::Response& res) {
       res.set_header("Content-Encoding", c.encoding);
       res.set_content(c.body, "application/octet-stream");
     });
@@ -248,7 +248,7 @@ TEST_F(HttpClientTest, OneTimeOutCoversEveryRedirect) {
   LoopbackServer server;
   for (int i = 0; i < 4; ++i) {
     server.Route("GET", "/slow" + std::to_string(i),
-                 [i](const httplib::Request&, httplib::Response& res) {
+                 [i](const testlib::Request&, testlib::Response& res) {
                    std::this_thread::sleep_for(250ms);
                    res.set_redirect("/slow" + std::to_string(i + 1), 302);
                  });
@@ -264,9 +264,9 @@ TEST_F(HttpClientTest, OneTimeOutCoversEveryRedirect) {
 TEST_F(HttpClientTest, SlowBodyIsABodyErrorAfterTheStatus) {
   LoopbackServer server;
   auto released = std::make_shared<std::atomic<bool>>(false);
-  server.Route("GET", "/drip", [released](const httplib::Request&, httplib::Response& res) {
+  server.Route("GET", "/drip", [released](const testlib::Request&, testlib::Response& res) {
     res.set_chunked_content_provider("application/json",
-                                     [released](size_t, httplib::DataSink& sink) {
+                                     [released](size_t, testlib::DataSink& sink) {
                                        sink.write("{\"access", 8);
                                        for (int i = 0; i < 1000 && !*released; ++i)
                                          std::this_thread::sleep_for(10ms);
