@@ -399,30 +399,47 @@ TEST_F(HttpClientTest, CertificatesAreVerified) {
   TestCert nameCert("DNS:localhost");
   struct Case {
     const char* name;
-    const TestCert* cert;
-    bool trust;
+    const TestCert* cert;     // the server's
+    const TestCert* trusted;  // the client's one root; null: the system's
     bool viaLocalhost;
     bool ok;
   } cases[] = {
-      {"self-signed, not trusted", &ipCert, false, false, false},
-      {"trusted", &ipCert, true, false, true},
-      {"trusted, host name", &ipCert, true, true, true},
-      {"trusted, other host", &nameCert, true, false, false},
-      {"trusted, its host", &nameCert, true, true, true},
+      {"self-signed, not trusted", &ipCert, nullptr, false, false},
+      {"trusted", &ipCert, &ipCert, false, true},
+      {"trusted, host name", &ipCert, &ipCert, true, true},
+      {"trusted, other host", &nameCert, &nameCert, false, false},
+      {"trusted, its host", &nameCert, &nameCert, true, true},
+      {"another root trusted", &nameCert, &ipCert, true, false},
   };
+  std::vector<std::string> skipped;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool byAddress = !c.viaLocalhost && c.ok;
+    if (byAddress && testlib::UnderWine()) {
+      skipped.push_back("wine's TLS does not match a host address against the certificate's "
+                        "IP address names");
+      continue;
+    }
     LoopbackServer server(*c.cert);
     server.Script("GET", "/tls", {{200, "secure"}});
     HttpClient tls(5s);
-    if (c.trust) tls.set_ca_file(c.cert->pemPath());
+    if (c.trusted != nullptr) tls.set_ca_file(c.trusted->pemPath());
     std::string url = (c.viaLocalhost ? server.LocalhostURL() : server.URL()) + "/tls";
     Result<HttpResponse> res = tls.Do(NewHttpRequest("GET", url).value());
     ASSERT_EQ(res.has_value(), c.ok) << (res ? "" : res.error().message());
     if (c.ok) {
       EXPECT_EQ(res->body, "secure");
+      continue;
+    }
+    // A refused server gets nothing of the request.
+    if (c.trusted == c.cert || c.trusted == nullptr || !testlib::UnderWine()) {
+      EXPECT_TRUE(server.Requests().empty());
+    } else {
+      skipped.push_back("wine's WinHTTP sends the request after the status callback closed the "
+                        "handle at WINHTTP_CALLBACK_STATUS_SENDING_REQUEST");
     }
   }
+  if (!skipped.empty()) GTEST_SKIP() << testlib::SkipReasons(skipped);
 }
 
 TEST_F(HttpClientTest, ConnectionFailureIsAnError) {

@@ -258,7 +258,9 @@ bool CaseLess::operator()(const std::string& a, const std::string& b) const {
 
 bool DataSink::write(const char* data, size_t size) {
   if (done_ || size == 0) return !done_;
-  return send_(StrFormat("%zx\r\n", size) + std::string(data, size) + "\r\n");
+  char length[32];
+  std::snprintf(length, sizeof length, "%llx\r\n", static_cast<unsigned long long>(size));
+  return send_(length + std::string(data, size) + "\r\n");
 }
 
 void DataSink::done() {
@@ -308,9 +310,11 @@ TestCert::TestCert(const std::string& sans) {
     CloseSock(s);
     throw;
   }
-  char id[64] = {0};
-  size_t length = 0;
-  if (std::sscanf(answer.c_str(), "OK %63s %zu", id, &length) != 2) {
+  // "OK <id> <length>"
+  size_t sp1 = answer.find(' '), sp2 = answer.rfind(' ');
+  std::string id = sp1 < sp2 ? answer.substr(sp1 + 1, sp2 - sp1 - 1) : std::string();
+  size_t length = sp1 < sp2 ? std::strtoull(answer.c_str() + sp2 + 1, nullptr, 10) : 0;
+  if (id.empty() || length == 0) {
     CloseSock(s);
     throw std::runtime_error("relay de TLS: resposta invalida: " + answer);
   }
@@ -545,7 +549,7 @@ struct LoopbackServer::Impl {
       }
       return true;
     }
-    if (!bodiless) out += StrFormat("Content-Length: %zu\r\n", res.body.size());
+    if (!bodiless) out += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
     out += "\r\n";
     if (req.method != "HEAD" && !bodiless) out += res.body;
     return conn.Write(out);
@@ -739,8 +743,8 @@ void RawServer::Serve() {
 
 std::string RawReply(int status, const std::string& body,
                      const std::vector<std::pair<std::string, std::string>>& headers) {
-  std::string out = StrFormat("HTTP/1.1 %d X\r\nContent-Length: %zu\r\nConnection: close\r\n",
-                              status, body.size());
+  std::string out = StrFormat("HTTP/1.1 %d X\r\n", status) + "Content-Length: " +
+                    std::to_string(body.size()) + "\r\nConnection: close\r\n";
   for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
   return out + "\r\n" + body;
 }
