@@ -18,6 +18,8 @@
 #include <winhttp.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -257,6 +259,64 @@ Failure FailureOf(DWORD error, bool viaProxy, bool sending) {
   }
 }
 
+// The WinHTTP session for a proxy choice, opened on first use and shared by
+// every later request with the same choice for the life of the process
+// (sessions are safe to share between threads): the user's proxy settings,
+// automatic detection included, are then looked up once, not per request.
+// `viaProxy` is set when the system's settings name a proxy. Null on
+// failure, with GetLastError set.
+HINTERNET SharedSession(const ProxyChoice& proxy, bool* viaProxy) {
+  static std::mutex mu;
+  static std::map<std::string, std::pair<HINTERNET, bool>> sessions;  // never closed
+  std::string key = proxy.kind == ProxyChoice::Kind::kDirect   ? "direct"
+                    : proxy.kind == ProxyChoice::Kind::kSystem ? "system"
+                                                               : "proxy " + proxy.HostPort();
+  std::lock_guard<std::mutex> l(mu);
+  if (auto it = sessions.find(key); it != sessions.end()) {
+    *viaProxy = *viaProxy || it->second.second;
+    return it->second.first;
+  }
+  const DWORD async = WINHTTP_FLAG_ASYNC;
+  HINTERNET session = nullptr;
+  bool named = false;
+  switch (proxy.kind) {
+    case ProxyChoice::Kind::kDirect:
+      session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                            WINHTTP_NO_PROXY_BYPASS, async);
+      break;
+    case ProxyChoice::Kind::kNamed:
+      named = true;
+      session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+                            Widen(proxy.HostPort()).c_str(), WINHTTP_NO_PROXY_BYPASS, async);
+      break;
+    case ProxyChoice::Kind::kSystem: {
+      // The user's settings, automatic detection and scripts included
+      // (Windows 8.1 on); before that, the user's fixed proxy if any.
+      session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                            WINHTTP_NO_PROXY_BYPASS, async);
+      if (session != nullptr) break;
+      WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
+      if (WinHttpGetIEProxyConfigForCurrentUser(&ie) && ie.lpszProxy != nullptr) {
+        named = true;
+        session = WinHttpOpen(
+            nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, ie.lpszProxy,
+            ie.lpszProxyBypass != nullptr ? ie.lpszProxyBypass : WINHTTP_NO_PROXY_BYPASS, async);
+      } else {
+        session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                              WINHTTP_NO_PROXY_BYPASS, async);
+      }
+      for (LPWSTR text : {ie.lpszAutoConfigUrl, ie.lpszProxy, ie.lpszProxyBypass}) {
+        if (text != nullptr) GlobalFree(text);
+      }
+      break;
+    }
+  }
+  if (session == nullptr) return nullptr;
+  sessions.emplace(key, std::make_pair(session, named));
+  *viaProxy = *viaProxy || named;
+  return session;
+}
+
 // One exchange, from opening the handles to the last piece of the body.
 class Exchanger {
  public:
@@ -272,7 +332,6 @@ class Exchanger {
       }
     }
     connect_.reset();
-    session_.reset();
   }
   Exchanger(const Exchanger&) = delete;
   Exchanger& operator=(const Exchanger&) = delete;
@@ -328,49 +387,16 @@ class Exchanger {
   }
 
   Expected<void, TransportError> OpenSession() {
-    const DWORD async = WINHTTP_FLAG_ASYNC;
-    switch (hop_.proxy.kind) {
-      case ProxyChoice::Kind::kDirect:
-        session_.reset(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                   WINHTTP_NO_PROXY_BYPASS, async));
-        break;
-      case ProxyChoice::Kind::kNamed:
-        viaProxy_ = true;
-        session_.reset(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY,
-                                   Widen(hop_.proxy.HostPort()).c_str(), WINHTTP_NO_PROXY_BYPASS,
-                                   async));
-        break;
-      case ProxyChoice::Kind::kSystem:
-        // The user's settings, automatic detection and scripts included
-        // (Windows 8.1 on); before that, the user's fixed proxy if any.
-        session_.reset(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                                   WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, async));
-        if (!session_) {
-          WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
-          if (WinHttpGetIEProxyConfigForCurrentUser(&ie) && ie.lpszProxy != nullptr) {
-            viaProxy_ = true;
-            session_.reset(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, ie.lpszProxy,
-                                       ie.lpszProxyBypass != nullptr ? ie.lpszProxyBypass
-                                                                     : WINHTTP_NO_PROXY_BYPASS,
-                                       async));
-          } else {
-            session_.reset(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                       WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, async));
-          }
-          for (LPWSTR s : {ie.lpszAutoConfigUrl, ie.lpszProxy, ie.lpszProxyBypass}) {
-            if (s != nullptr) GlobalFree(s);
-          }
-        }
-        break;
-    }
-    if (!session_) return SystemError(false);
+    viaProxy_ = hop_.proxy.kind == ProxyChoice::Kind::kNamed;
+    session_ = SharedSession(hop_.proxy, &viaProxy_);
+    if (session_ == nullptr) return SystemError(false);
     return {};
   }
 
   Expected<void, TransportError> Open() {
     if (auto st = OpenSession(); !st) return st;
     const Url& url = hop_.url;
-    connect_.reset(WinHttpConnect(session_.get(), Widen(url.host).c_str(),
+    connect_.reset(WinHttpConnect(session_, Widen(url.host).c_str(),
                                   static_cast<INTERNET_PORT>(url.port), 0));
     if (!connect_) return SystemError(false);
     DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
@@ -558,7 +584,7 @@ class Exchanger {
 
   const Hop& hop_;
   AnswerSink& sink_;
-  InternetHandle session_;
+  HINTERNET session_ = nullptr;  // shared, never closed: see SharedSession
   InternetHandle connect_;
   StoreHandle roots_;
   Pending* pending_ = nullptr;  // owned; see ~Exchanger
