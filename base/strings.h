@@ -21,8 +21,15 @@ std::string_view Extension(std::string_view path);
 // ASCII-only case-insensitive equality.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
-// printf-style formatting into a std::string.
-std::string StrFormat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// printf-style formatting into a std::string. C99 formats on every system
+// (%zu, %lld): the Windows build uses mingw's own printf
+// (__USE_MINGW_ANSI_STDIO), whose format checks are gnu_printf's.
+#if defined(__MINGW32__)
+#define VX_PRINTF_FORMAT gnu_printf
+#else
+#define VX_PRINTF_FORMAT printf
+#endif
+std::string StrFormat(const char* fmt, ...) __attribute__((format(VX_PRINTF_FORMAT, 1, 2)));
 
 // Compact duration text: "0s", "1.5s", "59s", "1m0s", "2m30s", "1h0m0s";
 // below one second "500ms", "1.5µs", "3ns". Negative values get a '-'.

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +12,7 @@
 #include "pipeline/scanner.h"
 #include "pipeline/uploader.h"
 #include "pipeline/zip_batch.h"
+#include "platform/file.h"
 #include "platform/file_lock.h"
 
 namespace vx {
@@ -160,7 +160,7 @@ void Pipeline::Run() {
     state->TotalIgnored = ignoredFound.load();
     (void)SaveState(*state, statePath);
   }
-  if (errCount.load() == 0) unlink(statePath.c_str());
+  if (errCount.load() == 0) (void)RemoveFile(statePath);
   emitProgress(true);
 }
 
@@ -182,7 +182,8 @@ void Pipeline::processBatch(const std::vector<std::string>& paths) {
     MutexLock l(&mu);
     prefix = SessionPrefix(state->SessionID);
   }
-  const std::string name = StrFormat("batch-%s-%lld.zip", prefix.c_str(), static_cast<long long>(n));
+  const std::string name =
+      StrFormat("batch-%s-%lld.zip", prefix.c_str(), static_cast<long long>(n));
   if (Status st = uploader->UploadBatch(*archive, name); !st) {
     ++errCount;
     return;

@@ -1,13 +1,12 @@
 #include "pipeline/scanner.h"
 
-#include <fcntl.h>
-
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/strings.h"
 #include "pipeline/classify.h"
+#include "platform/file.h"
 #include "platform/file_walk.h"
 
 namespace vx {
@@ -41,8 +40,8 @@ class Scan {
   void Visit(const std::string& path, const WalkEntry& entry, const Error* error) {
     if (error != nullptr || entry.kind == EntryKind::kDirectory) return;
     if (!HasXMLExtension(path)) return;
-    // An AT_FDCWD name is the path itself, which the pending entry owns.
-    const char* name = entry.dirfd == AT_FDCWD ? nullptr : entry.name;
+    // A kNoFolder name is the path itself, which the pending entry owns.
+    const char* name = entry.dirfd == kNoFolder ? nullptr : entry.name;
     pending_.push_back(Pending{path, entry.dirfd, name, entry.kind, 0});
     if (pending_.size() == kReadAhead) Flush();
   }
@@ -53,7 +52,7 @@ class Scan {
     for (size_t i = 0; i < pending_.size(); ++i) {
       Pending& f = pending_[i];
       if (f.kind != EntryKind::kRegular && f.kind != EntryKind::kLinkToRegular) continue;
-      Result<size_t> got = readHeadAt(f.dirfd, f.name != nullptr ? f.name : f.path.c_str(),
+      Result<size_t> got = ReadHeadAt(f.dirfd, f.name != nullptr ? f.name : f.path.c_str(),
                                       &heads_[i * kHeadSize], kHeadSize);
       f.headSize = got ? *got : 0;
     }

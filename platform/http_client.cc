@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "platform/env.h"
 #include "platform/http_policy.h"
 #include "platform/http_transport.h"
 
@@ -167,7 +168,8 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
     if (deadline && Clock::now() >= *deadline) {
       return Fail(Error::New(http::FailureText(http::Failure::kTimeout)));
     }
-    Result<http::ProxyChoice> proxy = http::ChooseProxy(url, http::ReadEnv);
+    Result<http::ProxyChoice> proxy =
+        http::ChooseProxy(url, [](const char* name) { return GetEnv(name).value_or(""); });
     if (!proxy) return Fail(proxy.error());
 
     http::Hop hop;

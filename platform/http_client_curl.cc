@@ -3,7 +3,6 @@
 // here; http_client.cc does both.
 #include <curl/curl.h>
 
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -158,11 +157,6 @@ SlistPtr HeaderList(const Hop& hop) {
 }
 
 }  // namespace
-
-std::string ReadEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
 
 Expected<void, TransportError> Exchange(const Hop& hop, AnswerSink& sink) {
   auto fail = [](Failure f, std::string detail = {}) {

@@ -25,30 +25,14 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "platform/file.h"
 #include "platform/http_transport.h"
+#include "platform/text_win32.h"
 
 namespace vx::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::wstring Widen(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
-
-std::string Narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                              nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                      nullptr, nullptr);
-  return out;
-}
 
 // Header text as WinHTTP hands it over: each character stands for one byte
 // of the answer, so the bytes come back unchanged.
@@ -78,15 +62,9 @@ using StoreHandle = std::unique_ptr<void, StoreCloser>;
 // The certificates of a PEM file in a memory store, or null when the file
 // cannot be read or holds none.
 StoreHandle LoadRoots(const std::string& pemPath) {
-  HANDLE f = CreateFileW(Widen(pemPath).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (f == INVALID_HANDLE_VALUE) return nullptr;
-  std::string pem;
-  char buf[8192];
-  DWORD got = 0;
-  while (ReadFile(f, buf, sizeof buf, &got, nullptr) && got > 0) pem.append(buf, got);
-  CloseHandle(f);
-
+  Result<std::string> text = ReadWholeFile(pemPath);
+  if (!text) return nullptr;
+  const std::string& pem = *text;
   StoreHandle store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
   if (!store) return nullptr;
   int added = 0;
@@ -592,16 +570,6 @@ class Exchanger {
 };
 
 }  // namespace
-
-std::string ReadEnv(const char* name) {
-  std::wstring wide = Widen(name);
-  DWORD n = GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
-  if (n == 0) return {};
-  std::wstring value(n, L'\0');
-  n = GetEnvironmentVariableW(wide.c_str(), value.data(), n);
-  value.resize(n);
-  return Narrow(value);
-}
 
 Expected<void, TransportError> Exchange(const Hop& hop, AnswerSink& sink) {
   if (hop.deadline && Clock::now() >= *hop.deadline) {

@@ -67,9 +67,6 @@ struct TransportError {
 // OnHead.
 Expected<void, TransportError> Exchange(const Hop& hop, AnswerSink& sink);
 
-// The process's environment variable `name`, in UTF-8; empty when unset.
-std::string ReadEnv(const char* name);
-
 }  // namespace vx::http
 
 #endif  // VORTANEXA_PLATFORM_HTTP_TRANSPORT_H_

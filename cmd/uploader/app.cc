@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "auth/auth_client.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/uploader.h"
+#include "platform/file.h"
 #include "platform/random.h"
 #include "state/upload_state.h"
 
@@ -51,8 +51,8 @@ void App::startup(ShellContext* ctx) {
 
 Status App::Login(const std::string& email, const std::string& password) {
   if (Status st = auth_->Login(email, password); !st) return st;
-  uploader_.store(std::make_shared<Uploader>(serverBaseURL_, auth_, kUploadTimeout, kMaxRetries,
-                                             kBaseDelay));
+  uploader_.store(
+      std::make_shared<Uploader>(serverBaseURL_, auth_, kUploadTimeout, kMaxRetries, kBaseDelay));
   return {};
 }
 
@@ -74,7 +74,7 @@ ResumeInfo App::CheckResume() {
   return info;
 }
 
-void App::ClearResume() { unlink(statePath_.c_str()); }
+void App::ClearResume() { (void)RemoveFile(statePath_); }
 
 void App::StartProcess(const std::string& folder, bool resume) {
   std::thread([this, folder, resume] { runProcess(folder, resume); }).detach();
@@ -91,7 +91,7 @@ void App::runProcess(const std::string& folder, bool resume) {
     if (!id) {
       // Without the system's random source no session can be named.
       fprintf(stderr, "vortanexa-uploader: %s\n", id.error().message().c_str());
-      _exit(1);
+      std::_Exit(1);
     }
     state = std::make_shared<UploadState>();
     state->SessionID = *id;

@@ -22,12 +22,12 @@
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <set>
 #include <stdexcept>
 
 #include "base/strings.h"
+#include "platform/env.h"
+#include "platform/file.h"
 
 namespace vx::testlib {
 namespace {
@@ -130,8 +130,8 @@ std::string Trim(std::string_view s) {
 #if defined(_WIN32)
 // A connection to the relay's control port; a line out, a line back.
 Sock RelayConnect() {
-  const char* at = std::getenv("VX_TLS_RELAY");
-  if (at == nullptr || *at == '\0') {
+  std::string at = GetEnv("VX_TLS_RELAY").value_or("");
+  if (at.empty()) {
     throw std::runtime_error("VX_TLS_RELAY nao definido: HTTPS precisa do relay de TLS");
   }
   return ConnectLoopback(at);
@@ -328,15 +328,15 @@ TestCert::TestCert(const std::string& sans) {
   CloseSock(s);
   relayId_ = id;
   static std::atomic<int> serial{0};
-  std::filesystem::path path = std::filesystem::temp_directory_path() /
-                               StrFormat("vx-test-ca-%lu-%d.pem", GetCurrentProcessId(), ++serial);
-  std::ofstream(path, std::ios::binary) << pem;
-  pemPath_ = path.string();
+  pemPath_ = TempFolder() + StrFormat("\\vx-test-ca-%lu-%d.pem",
+                                      static_cast<unsigned long>(GetCurrentProcessId()), ++serial);
+  if (Status st = WriteWholeFile(pemPath_, pem, 0); !st) {
+    throw std::runtime_error("certificado: " + st.error().message());
+  }
 }
 
 TestCert::~TestCert() {
-  std::error_code ec;
-  if (!pemPath_.empty()) std::filesystem::remove(pemPath_, ec);
+  if (!pemPath_.empty()) (void)RemoveFile(pemPath_);
 }
 
 #else
@@ -751,41 +751,22 @@ std::string RawReply(int status, const std::string& body,
 
 // ---- ScopedEnv ----
 
-namespace {
-
-void SetEnv(const std::string& name, const std::optional<std::string>& value) {
-#if defined(_WIN32)
-  // _putenv_s changes the C library's copy and the process's own block,
-  // which GetEnvironmentVariableW reads.
-  _putenv_s(name.c_str(), value ? value->c_str() : "");
-#else
-  if (value) {
-    setenv(name.c_str(), value->c_str(), 1);
-  } else {
-    unsetenv(name.c_str());
-  }
-#endif
-}
-
-}  // namespace
-
 void ScopedEnv::Remember(const std::string& name) {
   for (const auto& [n, v] : saved_) {
     if (n == name) return;
   }
-  const char* v = std::getenv(name.c_str());
-  saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  saved_.emplace_back(name, GetEnv(name.c_str()));
 }
 
 ScopedEnv& ScopedEnv::Set(const std::string& name, const std::string& value) {
   Remember(name);
-  SetEnv(name, value);
+  SetEnv(name.c_str(), value);
   return *this;
 }
 
 ScopedEnv& ScopedEnv::Unset(const std::string& name) {
   Remember(name);
-  SetEnv(name, std::nullopt);
+  UnsetEnv(name.c_str());
   return *this;
 }
 
@@ -798,7 +779,13 @@ ScopedEnv& ScopedEnv::ClearProxies() {
 }
 
 ScopedEnv::~ScopedEnv() {
-  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) SetEnv(it->first, it->second);
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second) {
+      SetEnv(it->first.c_str(), *it->second);
+    } else {
+      UnsetEnv(it->first.c_str());
+    }
+  }
 }
 
 }  // namespace vx::testlib

@@ -1,21 +1,8 @@
-#include "tests/testlib/wine.h"
-
 #include <algorithm>
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
+#include "tests/testlib/wine.h"
 
 namespace vx::testlib {
-
-bool UnderWine() {
-#if defined(_WIN32)
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-#else
-  return false;
-#endif
-}
 
 std::string SkipReasons(const std::vector<std::string>& reasons) {
   std::vector<std::string> seen;
