@@ -518,6 +518,9 @@ struct LoopbackServer::Impl {
         buf.erase(0, want);
       }
       alive = !EqualFoldASCII(header("Connection"), "close") && version == "HTTP/1.1";
+      if (std::string type = header("Content-Type"); type.starts_with("multipart/form-data")) {
+        req.files = ParseMultipart(type, req.body);
+      }
 
       Response res;
       owner->Dispatch(req, res);
@@ -599,12 +602,8 @@ void LoopbackServer::Dispatch(const Request& req, Response& res) {
   Handler h;
   {
     std::lock_guard<std::mutex> l(mu_);
-    SeenRequest seen{req.method, req.path, req.headers, req.body, {}};
-    auto type = req.headers.find("Content-Type");
-    if (type != req.headers.end() && type->second.starts_with("multipart/form-data")) {
-      seen.files = ParseMultipart(type->second, req.body);
-      seen.body.clear();
-    }
+    SeenRequest seen{req.method, req.path, req.headers, req.body, req.files};
+    if (!req.files.empty()) seen.body.clear();
     seen_.push_back(std::move(seen));
     auto it = routes_.find({req.method, req.path});
     if (it != routes_.end()) h = it->second;

@@ -38,6 +38,15 @@ struct CaseLess {
 };
 using Headers = std::multimap<std::string, std::string, CaseLess>;
 
+// One part of a multipart/form-data body.
+struct MultipartFormData {
+  std::string name;
+  std::string content;
+  std::string filename;
+  std::string content_type;
+};
+using MultipartFormDataMap = std::multimap<std::string, MultipartFormData>;
+
 // One request as the server parsed it, for handlers.
 struct Request {
   std::string method;
@@ -45,6 +54,7 @@ struct Request {
   std::string target;  // as in the request line
   Headers headers;
   std::string body;
+  MultipartFormDataMap files;  // the parts of a multipart/form-data body, by name
 };
 
 // Where a chunked answer's handler writes its pieces; each goes out at once.
@@ -75,15 +85,6 @@ struct Response {
   void set_chunked_content_provider(const std::string& contentType,
                                     std::function<bool(size_t, DataSink&)> provider);
 };
-
-// One part of a multipart/form-data body.
-struct MultipartFormData {
-  std::string name;
-  std::string content;
-  std::string filename;
-  std::string content_type;
-};
-using MultipartFormDataMap = std::multimap<std::string, MultipartFormData>;
 
 // One request as the server saw it, for assertions.
 struct SeenRequest {
