@@ -17,6 +17,7 @@
 #include <wincrypt.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -425,17 +426,17 @@ class Exchanger {
         return SystemError(false);
       }
     }
+    // The stack's own time-outs as a second guard (Wait is the first): the
+    // time left for every phase, or none at all (0) without a deadline.
+    int left = 0;
     if (hop_.deadline) {
-      // The stack's own time-outs as a second guard; Wait is the first.
-      int left = static_cast<int>(std::min<int64_t>(
-          std::max<int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(*hop_.deadline -
-                                                                             Clock::now())
-                                   .count()),
-          INT32_MAX));
-      WinHttpSetTimeouts(request, left, left, left, left);
-      DWORD ms = static_cast<DWORD>(left);
-      WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof ms);
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(*hop_.deadline - Clock::now());
+      left = static_cast<int>(std::clamp<int64_t>(ms.count(), 1, INT32_MAX));
     }
+    WinHttpSetTimeouts(request, left, left, left, left);
+    DWORD responseMs = left == 0 ? INFINITE : static_cast<DWORD>(left);
+    WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &responseMs,
+                     sizeof responseMs);
 
     std::wstring lines;
     for (const auto& [name, value] : hop_.headers) lines += Widen(name + ": " + value) + L"\r\n";
