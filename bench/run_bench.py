@@ -182,10 +182,13 @@ class Bench:
         self.helper = os.path.join(b, "bench/run_bench_helper")
         self.state_bench = os.path.join(b, "bench/state_bench")
         self.baseline = os.path.join(os.path.dirname(os.path.abspath(__file__)), "shell_baseline.sh")
-        for exe in (self.uploader, self.devserver, self.gentree, self.helper, self.state_bench):
+        needed = [self.uploader, self.devserver, self.gentree]
+        if not args.report_cost:
+            needed += [self.helper, self.state_bench]
+        for exe in needed:
             if not os.access(exe, os.X_OK):
                 raise SystemExit(f"missing {exe}: build it first (see docs/benchmarks.md)")
-        for tool in ("zip", "curl", "bash"):
+        for tool in ("zip", "curl", "bash") if not args.report_cost else ():
             if shutil.which(tool) is None:
                 raise SystemExit(f"{tool} not found")
         self.args = args
