@@ -1,10 +1,10 @@
 #include "pipeline/pipeline.h"
 
-#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -250,8 +250,9 @@ IgnoredBreakdown Pipeline::Ignored() const {
   b.Unreadable = ignoredUnreadable.load();
   for (size_t i = 0; i < otherKinds.size(); ++i) {
     const int64_t count = otherKinds[i].load();
-    if (count > 0)
+    if (count > 0) {
       b.OtherFiscal.emplace_back(DocKindName(static_cast<DocKind>(i / 2), i % 2 != 0), count);
+    }
   }
   std::stable_sort(b.OtherFiscal.begin(), b.OtherFiscal.end(),
                    [](const auto& a, const auto& c) { return a.second > c.second; });

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/strings.h"
+#include "platform/random.h"
 #include "state/json_text.h"
 
 namespace vx {
@@ -14,7 +15,14 @@ namespace {
 
 constexpr size_t kBufferSize = 1 << 20;
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
-constexpr const char* kTempSuffix = ".tmp";
+
+// "<path>.<8 hex digits>.tmp": a name of this run's own, so that a second
+// command given the same report (and refused for the run lock) never
+// touches the first one's file.
+std::string TempName(const std::string& path) {
+  Result<std::string> tag = RandomHex(8);
+  return path + "." + (tag ? *tag : std::string("0")) + ".tmp";
+}
 
 // The file itself, in four calls: the one place that touches the system, so
 // that another platform's file layer can take it over.
@@ -158,16 +166,22 @@ Result<std::unique_ptr<RunReport>> RunReport::Create(const std::string& path,
     return Fail(
         Error::New(StrFormat("o relatorio deve terminar em .csv ou .jsonl: %s", path.c_str())));
   }
-  Result<std::FILE*> file = CreateFile(path + kTempSuffix);
+  std::string temp = TempName(path);
+  Result<std::FILE*> file = CreateFile(temp);
   if (!file) {
     return Fail(
         Error::Wrap(StrFormat("erro ao criar o relatorio %s: %%w", path.c_str()), file.error()));
   }
-  return std::unique_ptr<RunReport>(new RunReport(path, root, *format, *file));
+  return std::unique_ptr<RunReport>(new RunReport(path, std::move(temp), root, *format, *file));
 }
 
-RunReport::RunReport(std::string path, std::string root, Format format, std::FILE* file)
-    : path_(std::move(path)), root_(std::move(root)), format_(format), file_(file) {
+RunReport::RunReport(std::string path, std::string temp, std::string root, Format format,
+                     std::FILE* file)
+    : path_(std::move(path)),
+      temp_(std::move(temp)),
+      root_(std::move(root)),
+      format_(format),
+      file_(file) {
   MutexLock l(&mu_);
   buf_.reserve(kBufferSize + 4096);
   if (format_ == Format::kCSV) {
@@ -184,7 +198,7 @@ RunReport::~RunReport() {
   MutexLock l(&mu_);
   if (committed_) return;
   if (file_ != nullptr) (void)CloseFile(file_);
-  std::remove((path_ + kTempSuffix).c_str());
+  std::remove(temp_.c_str());
 }
 
 std::string_view RunReport::Relative(std::string_view path) const {
@@ -350,12 +364,11 @@ Status RunReport::Commit() {
     if (Status st = CloseFile(file_); !st && !err) err = st.error();
     file_ = nullptr;
   }
-  const std::string temp = path_ + kTempSuffix;
   if (!err) {
-    if (Status st = ReplaceFile(temp, path_); !st) err = st.error();
+    if (Status st = ReplaceFile(temp_, path_); !st) err = st.error();
   }
   if (err) {
-    std::remove(temp.c_str());
+    std::remove(temp_.c_str());
     return Fail(Error::Wrap(StrFormat("erro ao gravar o relatorio %s: %%w", path_.c_str()), *err));
   }
   committed_ = true;

@@ -22,10 +22,11 @@
 // Text that is not valid UTF-8 (a file name's bytes) is written with U+FFFD
 // in place of each invalid byte.
 //
-// The report is written under "<path>.tmp" beside its final name and put
-// there by Commit at the end of the run, so a run that is killed leaves no
-// report under the final name. A report destroyed without Commit removes its
-// temporary file.
+// The report is written under "<path>.<8 random hex digits>.tmp" beside its
+// final name and put there by Commit at the end of the run, so a run that is
+// killed leaves no report under the final name, and two commands given the
+// same name never write one file. A report destroyed without Commit removes
+// its temporary file.
 //
 // Duplicate keys: each key written is remembered as a 64-bit fingerprint and
 // its row number in an open-addressing table of 16-byte slots, at most three
@@ -98,7 +99,7 @@ class RunReport {
   // The format that the extension of `path` picks (letters in any case).
   static std::optional<Format> FormatOf(std::string_view path);
 
-  // Creates "<path>.tmp" and writes the header. `root` is the folder the scan
+  // Creates the temporary file and writes the header. `root` is the folder the scan
   // walks; rows name files relative to it. Fails with "o relatorio deve
   // terminar em .csv ou .jsonl: %s" for any other extension, or with
   // "erro ao criar o relatorio %s: %w".
@@ -126,6 +127,8 @@ class RunReport {
   Status Commit();
 
   const std::string& path() const { return path_; }
+  // The name the rows go to until Commit.
+  const std::string& tempPath() const { return temp_; }
   // Rows written so far.
   int64_t rows() const;
   // The most queued files whose rows waited at one time.
@@ -151,7 +154,7 @@ class RunReport {
     std::string_view key;
   };
 
-  RunReport(std::string path, std::string root, Format format, std::FILE* file);
+  RunReport(std::string path, std::string temp, std::string root, Format format, std::FILE* file);
   void Append(const Row& row) REQUIRES(mu_);
   void AppendCSV(const Row& row, int64_t n, int64_t firstRow) REQUIRES(mu_);
   void AppendJSON(const Row& row, int64_t n, int64_t firstRow) REQUIRES(mu_);
@@ -159,6 +162,7 @@ class RunReport {
   std::string_view Relative(std::string_view path) const;
 
   const std::string path_;
+  const std::string temp_;
   const std::string root_;
   const Format format_;
   mutable Mutex mu_;

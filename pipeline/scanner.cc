@@ -125,8 +125,9 @@ class Scan {
     }
     if (sent) {
       p_.filesSent.fetch_add(1);
-      if (report)
+      if (report) {
         report->Settled(f.path, f.size, ReportOutcome::kAlreadySent, DetectDocKind(bytes));
+      }
       return;
     }
     if (report) report->Queued(f.path, f.size, DetectDocKind(bytes));

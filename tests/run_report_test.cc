@@ -1,8 +1,13 @@
 #include "pipeline/run_report.h"
 
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -27,6 +32,17 @@ const std::string kRoot = "/dados/xml";
 std::string Read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> Files(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = opendir(dir.c_str());
+  while (const dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') out.push_back(e->d_name);
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 bool Exists(const std::string& path) {
@@ -124,11 +140,18 @@ TEST(RunReport, JsonLines) {
 TEST(RunReport, WrittenUnderATemporaryNameAndPutInPlaceAtTheEnd) {
   TempDir dir;
   const std::string path = dir.Join("r.csv");
-  const std::string temp = path + ".tmp";
   WriteFile(path, "relatorio anterior");
   {
     auto r = RunReport::Create(path, kRoot);
     ASSERT_TRUE(r.has_value());
+    const std::string temp = (*r)->tempPath();
+    EXPECT_EQ(temp.substr(0, path.size() + 1), path + ".");
+    EXPECT_EQ(temp.substr(temp.size() - 4), ".tmp");
+    // A second command given the same name writes a file of its own.
+    auto second = RunReport::Create(path, kRoot);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_NE((*second)->tempPath(), temp);
+    second->reset();
     WriteRows(**r);
     EXPECT_TRUE(Exists(temp));
     EXPECT_EQ(Read(path), "relatorio anterior") << "the final name is untouched until Commit";
@@ -144,8 +167,7 @@ TEST(RunReport, WrittenUnderATemporaryNameAndPutInPlaceAtTheEnd) {
     ASSERT_TRUE(r.has_value());
     WriteRows(**r);
   }
-  EXPECT_FALSE(Exists(dir.Join("nunca.jsonl")));
-  EXPECT_FALSE(Exists(dir.Join("nunca.jsonl.tmp")));
+  EXPECT_EQ(Files(dir.path()), (std::vector<std::string>{"r.csv"}));
 }
 
 TEST(RunReport, RowsGoToTheFileAsTheyCome) {
@@ -157,7 +179,7 @@ TEST(RunReport, RowsGoToTheFileAsTheyCome) {
   const std::string name = kRoot + "/" + std::string(200, 'n') + ".xml";
   for (int i = 0; i < 10000; ++i) (*r)->Settled(name, 1, ReportOutcome::kOther, DocInfo{});
   struct stat st;
-  ASSERT_EQ(stat((path + ".tmp").c_str(), &st), 0);
+  ASSERT_EQ(stat((*r)->tempPath().c_str(), &st), 0);
   EXPECT_GE(st.st_size, 1 << 20);
   ASSERT_TRUE((*r)->Commit().has_value());
 }
@@ -211,18 +233,42 @@ TEST(RunReport, CreateAndCommitFailures) {
     ASSERT_FALSE(r.has_value()) << c.path;
     EXPECT_EQ(r.error().message().substr(0, c.message.size()), c.message);
   }
-  // A disk that fills up: Commit fails, and nothing is left under either name.
-  const std::string path = dir.Join("cheio.csv");
-  ASSERT_EQ(symlink("/dev/full", (path + ".tmp").c_str()), 0);
-  auto r = RunReport::Create(path, kRoot);
-  ASSERT_TRUE(r.has_value());
-  WriteRows(**r);
-  Status st = (*r)->Commit();
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(),
-            "erro ao gravar o relatorio " + path + ": " + Error::FromErrno(ENOSPC).message());
-  EXPECT_FALSE(Exists(path));
-  EXPECT_FALSE(Exists(path + ".tmp"));
+  // Commit fails when the rows cannot be written (a file size limit, as a
+  // full disk would) or the file cannot take its name (a folder there);
+  // either way nothing is left under either name.
+  {
+    const std::string path = dir.Join("grande.jsonl");
+    auto r = RunReport::Create(path, kRoot);
+    ASSERT_TRUE(r.has_value());
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit small = old;
+    small.rlim_cur = 64 << 10;
+    sighandler_t was = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::string name = kRoot + "/" + std::string(200, 'n') + ".xml";
+    for (int i = 0; i < 10000; ++i) (*r)->Settled(name, 1, ReportOutcome::kOther, DocInfo{});
+    Status st = (*r)->Commit();
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, was);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(),
+              "erro ao gravar o relatorio " + path + ": " + Error::FromErrno(EFBIG).message());
+    EXPECT_FALSE(Exists(path));
+    EXPECT_FALSE(Exists((*r)->tempPath()));
+  }
+  {
+    const std::string path = dir.Join("pasta.csv");
+    auto r = RunReport::Create(path, kRoot);
+    ASSERT_TRUE(r.has_value());
+    testing::MakeDirs(path);
+    WriteRows(**r);
+    Status st = (*r)->Commit();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(),
+              "erro ao gravar o relatorio " + path + ": " + Error::FromErrno(EISDIR).message());
+    EXPECT_FALSE(Exists((*r)->tempPath()));
+  }
 }
 
 TEST(KeyRows, FirstRowOfEachKey) {

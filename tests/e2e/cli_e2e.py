@@ -432,7 +432,7 @@ class CliTest(unittest.TestCase):
             ["upload", "--resume", "--json", "--report", str(report), str(self.docs)], on_record)
         self.assertEqual(code, 1, err)
         self.assertTrue(deleted, "the run ended before batch 2 could be spoiled")
-        self.assertFalse(pathlib.Path(str(report) + ".tmp").exists())
+        self.assertEqual(list(self.dir.glob("relatorio.csv.*")), [])
 
         rows = read_report_csv(report)
         self.assertEqual(list(rows[0].keys()),
@@ -558,7 +558,8 @@ class CliTest(unittest.TestCase):
         proc.wait(timeout=30)
         proc.stdout.close()
         self.assertEqual(report.read_text(), "relatorio anterior")
-        self.assertTrue(pathlib.Path(str(report) + ".tmp").exists())
+        partial = list(self.dir.glob("r.csv.*.tmp"))
+        self.assertEqual(len(partial), 1, "the killed run's rows stay under a name of their own")
 
 
 if __name__ == "__main__":
