@@ -11,6 +11,7 @@
 #define VORTANEXA_PIPELINE_CLASSIFY_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>

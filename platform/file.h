@@ -115,8 +115,11 @@ Status WriteWholeFile(const std::string& path, std::string_view data, unsigned f
 // Opens the entry `name` of folder `dirfd` (as File::OpenForReadAt), issues
 // exactly one read of up to `n` bytes into `buf` and closes the file. A
 // read that delivers nothing fails with ErrorKind::kEndOfFile and the
-// message "EOF". Returns the bytes delivered (1..n).
-Result<size_t> ReadHeadAt(int dirfd, const char* name, char* buf, size_t n);
+// message "EOF". Returns the bytes delivered (1..n). With `fileSize`, the
+// opened file's size goes there as well (-1 when it cannot be had), from the
+// same open.
+Result<size_t> ReadHeadAt(int dirfd, const char* name, char* buf, size_t n,
+                          int64_t* fileSize = nullptr);
 
 }  // namespace vx
 

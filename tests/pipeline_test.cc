@@ -22,7 +22,10 @@
 #include <httplib.h>
 #include <zip.h>
 
+#include <nlohmann/json.hpp>
+
 #include "auth/auth_client.h"
+#include "pipeline/run_report.h"
 #include "pipeline/uploader.h"
 #include "platform/file_lock.h"
 #include "state/upload_state.h"
@@ -178,7 +181,8 @@ class PipelineTest : public ::testing::Test {
 
   // Runs a pipeline to its end, collecting every record.
   RunResult RunPipeline(std::shared_ptr<Uploader> up, std::shared_ptr<UploadState> st,
-                        int64_t batchSize = 2000, Pipeline** out = nullptr) {
+                        int64_t batchSize = 2000, Pipeline** out = nullptr,
+                        RunReport* report = nullptr) {
     auto result = std::make_shared<RunResult>();
     auto mu = std::make_shared<std::mutex>();
     Pipeline p;
@@ -187,6 +191,7 @@ class PipelineTest : public ::testing::Test {
     p.batchSize = batchSize;
     p.state = std::move(st);
     p.statePath = statePath_;
+    p.report = report;
     p.onProgress = [result, mu](PipelineProgress pr) {
       std::lock_guard<std::mutex> l(*mu);
       result->records.push_back(std::move(pr));
@@ -472,6 +477,74 @@ TEST_F(PipelineTest, ShortOrOddSessionIdStillNamesTheArchive) {
     ASSERT_EQ(srv.received().size(), 1u);
     EXPECT_EQ(srv.received()[0].name, c.name);
   }
+}
+
+// Each failed batch's own message reaches the report, for every way a batch
+// fails: the upload refused, the archive not built, no uploader at all.
+TEST_F(PipelineTest, ReportRowsCarryEachBatchsOutcomeAndMessage) {
+  auto paths = MakeDocs(6);  // batches of 2
+  std::ofstream(folder_ + "/ret.xml") << "<soap:Envelope><soap:Body><retConsSitNFe>";
+  std::ofstream(folder_ + "/vazio.xml").close();
+  FakeServer srv;
+  Gate firstUpload;
+  srv.onUpload = [&](int n) {
+    if (n == 1) firstUpload.Wait();
+    return n <= 2 ? 400 : 200;  // batch 1: both attempts refused
+  };
+  std::thread deleter([&] {
+    // Batch 2's file vanishes while batch 1 is held at the server.
+    while (srv.requests() < 1) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);
+    fs::remove(paths[3]);
+    firstUpload.Open();
+  });
+  const std::string reportPath = root_ + "/r.jsonl";
+  auto report = RunReport::Create(reportPath, folder_);
+  ASSERT_TRUE(report.has_value());
+  RunPipeline(SignedInUploader(srv), NewState(), 2, nullptr, report->get());
+  deleter.join();
+  ASSERT_TRUE((*report)->Commit().has_value());
+
+  auto rows = [](const std::string& path) {
+    std::map<std::string, std::string> out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line);
+      std::string v = j["resultado"].get<std::string>();
+      if (!j["lote"].is_null()) v += " " + std::to_string(j["lote"].get<int>());
+      if (!j["arquivo_lote"].is_null()) v += " " + j["arquivo_lote"].get<std::string>();
+      if (!j["erro"].is_null()) v += " | " + j["erro"].get<std::string>();
+      out[j["caminho"].get<std::string>()] = v;
+    }
+    return out;
+  };
+  const std::string refused = "falhou 1 batch-0123abcd-1.zip | falha apos 2 tentativas: erro do "
+                              "cliente: 400";
+  const std::string unbuilt = "falhou 2 | erro ao abrir nota-00003.xml: ";
+  auto got = rows(reportPath);
+  ASSERT_EQ(got.size(), 8u);
+  EXPECT_EQ(got["nota-00000.xml"], refused);
+  EXPECT_EQ(got["nota-00001.xml"], refused);
+  EXPECT_EQ(got["nota-00002.xml"].substr(0, unbuilt.size()), unbuilt);
+  EXPECT_EQ(got["nota-00003.xml"].substr(0, unbuilt.size()), unbuilt);
+  EXPECT_EQ(got["nota-00004.xml"], "enviado 3 batch-0123abcd-3.zip");
+  EXPECT_EQ(got["nota-00005.xml"], "enviado 3 batch-0123abcd-3.zip");
+  EXPECT_EQ(got["ret.xml"], "mensagem");
+  EXPECT_EQ(got["vazio.xml"], "vazio");
+
+  // A resumed run without a signed-in uploader: what was sent is skipped,
+  // the rest fails with its reason.
+  auto loaded = LoadState(statePath_);
+  ASSERT_TRUE(loaded && loaded->has_value());
+  auto again = RunReport::Create(reportPath, folder_);
+  ASSERT_TRUE(again.has_value());
+  RunPipeline(nullptr, std::make_shared<UploadState>(**loaded), 2, nullptr, again->get());
+  ASSERT_TRUE((*again)->Commit().has_value());
+  got = rows(reportPath);
+  ASSERT_EQ(got.size(), 7u);
+  EXPECT_EQ(got["nota-00000.xml"], "falhou 1 | nenhuma conta conectada para enviar o lote");
+  EXPECT_EQ(got["nota-00002.xml"], "falhou 2 | nenhuma conta conectada para enviar o lote");
+  EXPECT_EQ(got["nota-00004.xml"], "ja-enviado");
 }
 
 TEST(PipelineProgressTest, JsonKeysInOrderAndErrorMsgOnlyWhenSet) {

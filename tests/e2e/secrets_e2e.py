@@ -233,8 +233,8 @@ class SecretsTest(unittest.TestCase):
                  server.url, {"VORTANEXA_PASSWORD": None}, TYPED + "\n", 2),
                 ("no server", ["upload", str(self.docs)], "http://127.0.0.1:1", {}, "", 2),
                 ("unusable server address", ["upload", str(self.docs)], "http://[::1", {}, "", 2),
-                # A missing folder is walked as an empty one.
-                ("missing folder", ["upload", str(self.dir / "nao-existe")], server.url, {}, "", 0),
+                # Signed in, then the run names the missing folder.
+                ("missing folder", ["upload", str(self.dir / "nao-existe")], server.url, {}, "", 4),
                 ("password given as an option", ["upload", "--password=" + TYPED, str(self.docs)],
                  server.url, {}, "", 64),
             ]
