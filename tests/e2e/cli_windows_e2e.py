@@ -26,7 +26,7 @@ import tempfile
 import time
 import unittest
 
-from e2e_support import EMAIL, PASSWORD, Server, assert_arrived_once, stored_entries, uploader_env
+from e2e_support import PASSWORD, Server, assert_arrived_once, stored_entries, uploader_env
 
 ARGS = None
 BATCH = 2000
@@ -45,7 +45,7 @@ def setUpModule():
     # The drive mapping the paths below rely on, as wine itself gives it.
     probe = tempfile.mkdtemp(prefix="vx-win-e2e-probe-")
     try:
-        r = subprocess.run(["winepath", "-w", probe], capture_output=True, text=True,
+        r = subprocess.run([*ARGS.wine, "winepath", "-w", probe], capture_output=True, text=True,
                            env=wine_env(), timeout=120)
         if r.stdout.strip() != win_path(probe):
             raise RuntimeError("winepath -w %s gave %r, not %r" % (probe, r.stdout, win_path(probe)))
@@ -58,7 +58,6 @@ def wine_env(base=None):
     # locale's character set: UTF-8, whatever the caller's locale.
     env = dict(base if base is not None else os.environ)
     env.update(LC_ALL="C.UTF-8", LANG="C.UTF-8")
-    env.update(var.split("=", 1) for var in ARGS.wine if "=" in var)
     return env
 
 
@@ -90,7 +89,7 @@ class WindowsCliTest(unittest.TestCase):
         """The uploader's command line, run through the helper that sets
         APPDATA as a Windows parent would."""
         appdata = self.appdata if appdata is None else appdata
-        return [*ARGS.wine_command, ARGS.helper, "env", "APPDATA=" + win_path(appdata), "--",
+        return [*ARGS.wine, ARGS.helper, "env", "APPDATA=" + win_path(appdata), "--",
                 win_path(ARGS.uploader), *args]
 
     def run_cli(self, *args, env=None, stdin=""):
@@ -112,7 +111,7 @@ class WindowsCliTest(unittest.TestCase):
     def hold(self, path, share):
         """A Windows process holding `path` open for writing (`share`:
         "share-read" as an ERP does, or "exclusive"), once it says so."""
-        h = subprocess.Popen([*ARGS.wine_command, ARGS.helper, "hold", win_path(path), share],
+        h = subprocess.Popen([*ARGS.wine, ARGS.helper, "hold", win_path(path), share],
                              env=wine_env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              text=True)
         self.holders.append(h)
@@ -279,6 +278,4 @@ if __name__ == "__main__":
     p.add_argument("--wine", nargs="+", required=True,
                    help="the command that runs a Windows program (CMake's emulator), last")
     ARGS, rest = p.parse_known_args()
-    # `env VAR=... wine`: the variables go to the environment, wine runs.
-    ARGS.wine_command = [w for w in ARGS.wine if w != "env" and "=" not in w]
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
