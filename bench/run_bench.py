@@ -33,6 +33,11 @@ the same folder the scan benchmark uses. Takes about 15 minutes on a busy
 2-core machine. Not part of ./scripts/test.
 
   python3 bench/run_bench.py --build build [--runs 3] [--json-out FILE]
+
+With --uploader build-windows/cmd/uploader/vortanexa-uploader.exe and
+--wine-prefix build-windows/wineprefix, the run is the Windows program under
+wine (its paths as Z:\..., its state in the prefix's own APPDATA); the
+server, the generator and the helper still come from --build.
 """
 
 import argparse
