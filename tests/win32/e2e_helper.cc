@@ -21,7 +21,7 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <cstring>
+#include <cwchar>
 #include <string>
 
 #include "platform/text_win32.h"
