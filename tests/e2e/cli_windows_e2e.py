@@ -118,6 +118,19 @@ class WindowsCliTest(unittest.TestCase):
         self.assertEqual(h.stdout.readline().strip(), "ready", "the holder could not open " + share)
         return h
 
+    def uploader_running(self):
+        """Whether a process of this case's uploader is alive: wine shows a
+        program's Windows command line as its Linux one."""
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    cmdline = f.read().decode("utf-8", "replace")
+            except OSError:
+                continue
+            if "vortanexa-uploader.exe" in cmdline and self.dir.name in cmdline:
+                return True
+        return False
+
     def tell(self, holder, line):
         holder.stdin.write(line + "\n")
         holder.stdin.flush()
@@ -205,6 +218,11 @@ class WindowsCliTest(unittest.TestCase):
         finally:
             run.send_signal(signal.SIGKILL)
             run.wait(timeout=30)
+        # The kill ends the program, not only its parent (the helper's job).
+        deadline = time.monotonic() + 60
+        while self.uploader_running() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertFalse(self.uploader_running(), "the uploader outlived the killed parent")
         self.assertEqual(len(stored_entries(self, first_store)), BATCH)
 
         st = self.run_cli("status", "--json")
@@ -213,8 +231,7 @@ class WindowsCliTest(unittest.TestCase):
                           "batches_total": recorded["batches_total"],
                           "total_xml": recorded["total_xml"]})
 
-        # The same address again, now healthy. The run lock is free: the
-        # kill ended the program, not only its parent.
+        # The same address again, now healthy.
         self.server.stop()
         self.server = Server(ARGS.devserver, self.store, "--port", port)
         r = self.run_cli("upload", "--resume", "--json")
