@@ -117,6 +117,36 @@ TEST_F(ZipBatchLayoutTest, HeadersFollowTheFixedLayout) {
   EXPECT_EQ(end.commentLen, 0);
 }
 
+// The reader that reads every archive back in these tests refuses the
+// damage a faulty archive would carry: a changed bit in the Deflate data,
+// the descriptor's CRC-32 or size, or the local header's name.
+TEST(ZipReaderTest, RefusesDamagedArchives) {
+  TempDir dir;
+  auto zip = CreateZipBatch({Put(dir, "a.xml", NFeText(20)), Put(dir, "b.xml", "b")});
+  ASSERT_TRUE(zip.has_value()) << zip.error().message();
+  ASSERT_TRUE(ziptest::ReadZip(*zip).has_value());
+  auto layout = ParseLayout(*zip);
+  ASSERT_TRUE(layout.has_value()) << layout.error();
+  const ziptest::Entry& e = layout->entries[0];
+  const uint64_t descriptor = e.dataOffset + e.central.compressedSize;
+  struct Case {
+    const char* what;
+    uint64_t at;
+  } cases[] = {
+      {"Deflate data", e.dataOffset + e.central.compressedSize / 2},
+      {"descriptor CRC-32", descriptor + 4},
+      {"descriptor compressed size", descriptor + 8},
+      {"descriptor size", descriptor + 12},
+      {"local name", e.localOffset + 30},
+  };
+  for (const Case& c : cases) {
+    std::string bad = *zip;
+    bad[c.at] = static_cast<char>(bad[c.at] ^ 0x01);
+    auto read = ziptest::ReadZip(bad);
+    EXPECT_FALSE(read.has_value()) << c.what;
+  }
+}
+
 TEST(ZipBatchTest, Utf8FlagRule) {
   struct Case {
     const char* name;
