@@ -12,6 +12,7 @@
 
 #include "platform/file.h"
 #include "tests/testlib/temp_tree.h"
+#include "tests/testlib/wine.h"
 #include "tests/testlib/zip_reader.h"
 #include "tests/zip_batch_fixture.h"
 
@@ -198,7 +199,12 @@ TEST(ZipBatchTest, FailureDropsTheBatch) {
     ErrorKind kind;
   } cases[] = {
       {missing, "erro ao abrir sumiu.xml: open " + missing + ": ", ErrorKind::kNotFound},
+#ifdef _WIN32
+      // A folder does not open as a file on Windows.
+      {folder, "erro ao abrir subpasta.xml: open " + folder + ": ", ErrorKind::kSystem},
+#else
       {folder, "erro ao copiar subpasta.xml: read " + folder + ": ", ErrorKind::kSystem},
+#endif
   };
   // The calling thread alone, and with compressor threads that may still be
   // deflating earlier files when a later one fails.
@@ -245,6 +251,10 @@ TEST(ZipBatchTest, ThreadCountDoesNotChangeTheArchive) {
 
 // 65,535 entries or more bring in the ZIP64 end records; one fewer does not.
 TEST(ZipBatchTest, EntryCountBringsInZip64EndRecords) {
+  if (testlib::UnderWine()) {
+    GTEST_SKIP() << "under wine the 131,069 opens of this case take minutes; the count rule "
+                    "is portable code, checked on Linux and by EndRecordZip64Thresholds";
+  }
   TempDir dir;
   std::string empty = Put(dir, "vazio.xml", "");
   for (size_t n : {size_t{65534}, size_t{65535}}) {

@@ -11,6 +11,6 @@ set(VX_WINDOWS_BUILD_DIR ${PROJECT_SOURCE_DIR}/build-windows CACHE PATH
   "The Windows build (scripts/build-windows) whose zip_identity.exe the identity test runs")
 find_program(VX_WINE wine)
 add_test(NAME zip_identity COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/zip_identity.sh
-  $<TARGET_FILE:zip_identity> ${VX_WINDOWS_BUILD_DIR}/zip_identity.exe
-  ${VX_WINE} ${VX_WINDOWS_BUILD_DIR}/wineprefix ${CMAKE_CURRENT_BINARY_DIR}/zip_identity)
+  $<TARGET_FILE:zip_identity> ${VX_WINDOWS_BUILD_DIR}/tests/win32/zip_identity.exe
+  ${VX_WINE} ${VX_WINDOWS_BUILD_DIR}/wineprefix ${CMAKE_CURRENT_BINARY_DIR}/zip_identity-out)
 set_tests_properties(zip_identity PROPERTIES LABELS "windows;nosan" SKIP_RETURN_CODE 77 TIMEOUT 300)
