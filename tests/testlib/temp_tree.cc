@@ -19,7 +19,7 @@ namespace {
 std::string TempDir::Join(std::string_view rel) const {
   std::string out = path_;
   out.push_back(kPathSeparator);
-  out.append(rel);
+  for (char c : rel) out.push_back(c == '/' ? kPathSeparator : c);
   return out;
 }
 

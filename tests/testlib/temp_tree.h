@@ -23,7 +23,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
-  // path() + the separator + rel.
+  // path() + the separator + rel, each '/' of rel made the system's
+  // separator ('\' on Windows), so tests write relative paths one way.
   std::string Join(std::string_view rel) const;
 
  private:
