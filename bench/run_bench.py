@@ -33,6 +33,11 @@ the same folder the scan benchmark uses. Takes about 15 minutes on a busy
 2-core machine. Not part of ./scripts/test.
 
   python3 bench/run_bench.py --build build [--runs 3] [--json-out FILE]
+
+With --uploader build-windows/cmd/uploader/vortanexa-uploader.exe and
+--wine-prefix build-windows/wineprefix, the run is the Windows program under
+wine (its paths as Z:\..., its state in the prefix's own APPDATA); the
+server, the generator and the helper still come from --build.
 """
 
 import argparse
@@ -176,7 +181,8 @@ class Server:
 class Bench:
     def __init__(self, args):
         b = os.path.abspath(args.build)
-        self.uploader = os.path.join(b, "cmd/uploader/vortanexa-uploader")
+        self.uploader = os.path.abspath(args.uploader
+                                        or os.path.join(b, "cmd/uploader/vortanexa-uploader"))
         self.devserver = os.path.join(b, "tools/devserver/vortanexa-devserver")
         self.gentree = os.path.join(b, "tools/gentree/vortanexa-gentree")
         self.helper = os.path.join(b, "bench/run_bench_helper")
@@ -202,10 +208,18 @@ class Bench:
         out = os.path.join(self.work, "upload.jsonl")
         report_path = os.path.join(self.work, "relatorio.csv")
         extra = ["--report", report_path] if report else []
+        argv = [self.uploader, "upload", "--json", *extra, folder]
+        if self.args.wine_prefix:
+            # The Windows program under wine: Linux paths are drive Z:.
+            # Wine gives it the prefix's own APPDATA, emptied by each clean run.
+            argv = ["wine", *["Z:" + a.replace("/", "\\") if a.startswith("/") else a
+                              for a in argv]]
+            env.update(WINEPREFIX=os.path.abspath(self.args.wine_prefix), WINEDEBUG="-all",
+                       LC_ALL="C.UTF-8")
         s0 = self.server.cpu()
         threads = {}
         with open(out, "w") as f:
-            wall, ru, rc = timed([self.uploader, "upload", "--json", *extra, folder], threads,
+            wall, ru, rc = timed(argv, threads,
                                  env=env, stdout=f, stderr=subprocess.DEVNULL,
                                  stdin=subprocess.DEVNULL)
         server_cpu = self.server.cpu() - s0
@@ -479,6 +493,9 @@ def report_cost_text(res):
 def parse_args():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--build", default="build", help="build folder (default: build)")
+    p.add_argument("--uploader", help="the uploader program (default: the build folder's)")
+    p.add_argument("--wine-prefix", help="run --uploader (a Windows .exe) under wine with this "
+                   "prefix, made and warmed beforehand (scripts/test-windows)")
     p.add_argument("--runs", type=int, default=3, help="rounds of run/limit/baseline (default 3)")
     p.add_argument("--files", type=int, default=FILES,
                    help="run on the first N files of the tree only (a quick try; default all)")

@@ -1,16 +1,12 @@
 #include "state/upload_state.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <cstring>
 #include <memory>
 
 #include "base/strings.h"
+#include "platform/file.h"
+#include "platform/pages.h"
 #include "state/json_text.h"
 
 namespace vx {
@@ -309,72 +305,6 @@ Status ReadField(JsonReader& r, int field, UploadState* st) {
   }
 }
 
-Status FromErrno() { return Fail(Error::FromErrno(errno)); }
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  ~FdCloser() { Close(); }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);  // failures to close are ignored
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return FromErrno();
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// The folder part of `path`: "." when it has none, "/" at the root.
-std::string DirName(std::string_view path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  while (slash > 0 && path[slash - 1] == '/') --slash;
-  return slash == 0 ? "/" : std::string(path.substr(0, slash));
-}
-
-// Creates `dir` and every missing folder above it; an existing folder is no
-// error, an existing non-folder is ENOTDIR.
-Status MakeDirs(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(Error::FromErrno(ENOTDIR));
-  }
-  const std::string parent = DirName(dir);
-  if (parent != dir) {
-    if (Status s = MakeDirs(parent); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    const int err = errno;
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};  // made meanwhile
-    return Fail(Error::FromErrno(err));
-  }
-  return {};
-}
-
-Status SyncFolder(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return FromErrno();
-  FdCloser closer(fd);
-  // Some file systems cannot flush a folder; the file itself is flushed.
-  if (::fsync(fd) != 0 && errno != EINVAL) return FromErrno();
-  return {};
-}
-
 // Room for a whole file's text. Large files get anonymous memory marked for
 // huge pages where the system offers them, so reading tens of megabytes costs
 // a handful of page faults instead of one per 4 KiB.
@@ -383,23 +313,20 @@ class TextBuffer {
   TextBuffer() = default;
   TextBuffer(const TextBuffer&) = delete;
   TextBuffer& operator=(const TextBuffer&) = delete;
-  ~TextBuffer() {
-    if (data_ != nullptr) ::munmap(data_, capacity_);
-  }
+  ~TextBuffer() { UnmapPages(data_, capacity_); }
 
   // Makes room for at least `n` bytes, keeping the first `keep`.
   Status Grow(size_t n, size_t keep) {
     constexpr size_t kHugePage = 2 << 20;
-    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t page = PageSize();
     const size_t capacity = (n + page - 1) / page * page;
-    void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return FromErrno();
-    if (capacity >= kHugePage) ::madvise(p, capacity, MADV_HUGEPAGE);  // a hint only
+    Result<char*> p = MapPages(capacity, capacity >= kHugePage ? kPagesHuge : kPagesPlain);
+    if (!p) return Fail(p.error());
     if (data_ != nullptr) {
-      std::memcpy(p, data_, keep);
-      ::munmap(data_, capacity_);
+      std::memcpy(*p, data_, keep);
+      UnmapPages(data_, capacity_);
     }
-    data_ = static_cast<char*>(p);
+    data_ = *p;
     capacity_ = capacity;
     return {};
   }
@@ -467,46 +394,35 @@ Status SaveState(const UploadState& state, const std::string& path) {
   const std::string dir = DirName(path);
   if (Status s = MakeDirs(dir); !s) return s;
 
-  // O_NOFOLLOW: a link planted in place of the temporary file is refused
-  // rather than followed to some other file.
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return FromErrno();
-  FdCloser closer(fd);
-  // A stale temporary file keeps its old mode through O_TRUNC.
-  if (::fchmod(fd, 0600) != 0) return FromErrno();
+  Result<File> tmp = File::Create(path + ".tmp", File::kTruncate | File::kPrivate);
+  if (!tmp) return Fail(tmp.error());
 
   struct Sink {
-    int fd;
+    File* file;
     Status written;
-  } sink{fd, {}};
+  } sink{&*tmp, {}};
   ChunkedText text(
       kWriteChunk,
       [](void* ctx, std::string_view piece) {
         Sink* k = static_cast<Sink*>(ctx);
-        k->written = WriteAll(k->fd, piece);
+        k->written = k->file->WriteAll(piece);
         return k->written.has_value();
       },
       &sink);
   if (!EmitState(state, text)) return sink.written;
-  if (::fsync(fd) != 0) return FromErrno();
-  closer.Close();
-
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return FromErrno();
-  return SyncFolder(dir);
+  if (Status s = tmp->Sync(); !s) return s;
+  tmp->Close();
+  return RenameReplacing(path + ".tmp", path);
 }
 
 Result<std::optional<UploadState>> LoadState(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    Error e = Error::FromErrno(errno);
-    if (e.Is(ErrorKind::kNotFound)) return std::nullopt;
-    return Fail(e);
+  Result<File> file = File::OpenForRead(path);
+  if (!file) {
+    if (file.error().Is(ErrorKind::kNotFound)) return std::nullopt;
+    return Fail(file.error());
   }
-  FdCloser closer(fd);
-  struct stat st;
-  size_t expected = 0;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) expected = static_cast<size_t>(st.st_size);
+  Result<uint64_t> size = file->Size();
+  const size_t expected = size ? static_cast<size_t>(*size) : 0;
   TextBuffer text;
   // One byte more than expected, so that the end is seen without regrowing.
   if (Status s = text.Grow(expected + 1, 0); !s) return Fail(s.error());
@@ -515,15 +431,12 @@ Result<std::optional<UploadState>> LoadState(const std::string& path) {
     if (len == text.capacity()) {
       if (Status s = text.Grow(2 * len, len); !s) return Fail(s.error());
     }
-    const ssize_t n = ::read(fd, text.data() + len, text.capacity() - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno));
-    }
-    if (n == 0) break;
-    len += static_cast<size_t>(n);
+    Result<size_t> n = file->Read(text.data() + len, text.capacity() - len);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    len += *n;
   }
-  closer.Close();
+  file->Close();
 
   Result<UploadState> state = ParseState(std::string_view(text.data(), len));
   if (!state) return Fail(state.error());

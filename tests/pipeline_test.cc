@@ -1,15 +1,17 @@
+// The pipeline run against a processing server on loopback: batches,
+// failures and resume, back-pressure, the run lock, folders that cannot be
+// walked, the archive's name and the run report. Runs on Linux and,
+// cross-built, under wine; pipeline_posix_test.cc adds what needs POSIX
+// permissions.
 #include "pipeline/pipeline.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -18,17 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <httplib.h>
-#include <zip.h>
-
 #include <nlohmann/json.hpp>
 
-#include "auth/auth_client.h"
 #include "pipeline/run_report.h"
-#include "pipeline/uploader.h"
 #include "platform/file_lock.h"
 #include "state/upload_state.h"
+#include "tests/pipeline_fixture.h"
 #include "tests/testlib/wait.h"
 
 namespace vx {
@@ -36,175 +33,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace pipetest;
 using vx::testing::WaitFor;
-
-std::map<std::string, std::string> ReadZip(const std::string& bytes) {
-  std::map<std::string, std::string> out;
-  zip_error_t err;
-  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
-  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
-  if (!za) {
-    zip_source_free(src);
-    ADD_FAILURE() << "archive does not open";
-    return out;
-  }
-  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
-    zip_stat_t st;
-    zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
-    std::string data(st.size, '\0');
-    zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
-    if (st.size) zip_fread(f, data.data(), st.size);
-    zip_fclose(f);
-    out[st.name] = data;
-  }
-  zip_close(za);
-  return out;
-}
-
-struct Received {
-  std::string name;
-  std::map<std::string, std::string> entries;
-};
-
-// A processing server on loopback whose answers each test scripts. The
-// upload hook sees the 1-based number of the upload request and returns
-// the status to answer with; it may block.
-class FakeServer {
- public:
-  std::function<int(int)> onUpload = [](int) { return 200; };
-
-  FakeServer() {
-    srv_.Post("/auth/login", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"access_token":"tok","refresh_token":"ref","expires_in":3600})",
-                      "application/json");
-    });
-    srv_.Post("/upload/zip-rar-processar", [this](const httplib::Request& req,
-                                                  httplib::Response& res) {
-      int n = ++requests_;
-      int status = onUpload(n);
-      res.status = status;
-      if (status == 200 && req.has_file("file")) {
-        auto file = req.get_file_value("file");
-        std::lock_guard<std::mutex> l(mu_);
-        received_.push_back({file.filename, ReadZip(file.content)});
-      }
-    });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FakeServer() {
-    srv_.stop();
-    thread_.join();
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<Received> received() {
-    std::lock_guard<std::mutex> l(mu_);
-    return received_;
-  }
-  int requests() const { return requests_; }
-
- private:
-  httplib::Server srv_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<Received> received_;
-  std::atomic<int> requests_{0};
-};
-
-// A gate that a server hook waits on until the test opens it.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> l(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
-class PipelineTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vx-pipeline-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    folder_ = root_ + "/docs";
-    fs::create_directories(folder_);
-    statePath_ = root_ + "/state/upload-state.json";
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  // Writes `n` valid NF-e files named nota-<i>.xml (zero-padded so that the
-  // walk order is the numeric order) under `sub`.
-  std::vector<std::string> MakeDocs(int n, const std::string& sub = "", int from = 0) {
-    std::vector<std::string> paths;
-    std::string dir = sub.empty() ? folder_ : folder_ + "/" + sub;
-    fs::create_directories(dir);
-    for (int i = from; i < from + n; ++i) {
-      char name[32];
-      snprintf(name, sizeof name, "nota-%05d.xml", i);
-      std::string p = dir + "/" + name;
-      std::ofstream(p) << "<?xml version=\"1.0\"?><nfeProc><NFe><infNFe Id=\"" << i
-                       << "\"/></NFe></nfeProc>";
-      paths.push_back(p);
-    }
-    return paths;
-  }
-
-  std::shared_ptr<Uploader> SignedInUploader(FakeServer& srv) {
-    auto auth = std::make_shared<AuthClient>(srv.URL(), 5s);
-    EXPECT_TRUE(auth->Login("a@b.c", "pw").has_value());
-    return std::make_shared<Uploader>(srv.URL(), auth, 10s, 1, 1ms);
-  }
-
-  std::shared_ptr<UploadState> NewState() {
-    auto st = std::make_shared<UploadState>();
-    st->SessionID = "0123abcd-0000-4000-8000-000000000000";
-    st->Folder = folder_;
-    st->Server = "http://test";
-    return st;
-  }
-
-  struct RunResult {
-    std::vector<PipelineProgress> records;
-    RunEnd end = RunEnd::kFinished;
-  };
-
-  // Runs a pipeline to its end, collecting every record.
-  RunResult RunPipeline(std::shared_ptr<Uploader> up, std::shared_ptr<UploadState> st,
-                        int64_t batchSize = 2000, Pipeline** out = nullptr,
-                        RunReport* report = nullptr) {
-    auto result = std::make_shared<RunResult>();
-    auto mu = std::make_shared<std::mutex>();
-    Pipeline p;
-    p.folder = folder_;
-    p.uploader = std::move(up);
-    p.batchSize = batchSize;
-    p.state = std::move(st);
-    p.statePath = statePath_;
-    p.report = report;
-    p.onProgress = [result, mu](PipelineProgress pr) {
-      std::lock_guard<std::mutex> l(*mu);
-      result->records.push_back(std::move(pr));
-    };
-    if (out) *out = &p;
-    RunEnd end = p.Run();
-    if (out) *out = nullptr;
-    result->end = end;
-    return *result;
-  }
-
-  std::string root_, folder_, statePath_;
-};
 
 void ExpectFinalLastAndUnique(const std::vector<PipelineProgress>& recs) {
   ASSERT_FALSE(recs.empty());
@@ -395,59 +225,25 @@ TEST_F(PipelineTest, SecondRunIsRefusedWhileOneHoldsTheState) {
 
 // A folder that is gone (an unplugged drive under a pending session) would
 // scan as empty and end as a clean run, removing the record of what was sent.
+// (A folder that cannot be listed: pipeline_posix_test.cc.)
 TEST_F(PipelineTest, FolderThatCannotBeWalkedEndsTheRunAndKeepsTheState) {
   MakeDocs(3);
-  std::ofstream(root_ + "/file.xml") << "<nfeProc><NFe/></nfeProc>";
-  const std::string unlistable = root_ + "/fechada";
-  fs::create_directories(unlistable);
-  chmod(unlistable.c_str(), 0);
+  std::ofstream(tmp_.Join("file.xml")) << "<nfeProc><NFe/></nfeProc>";
   struct Case {
     std::string folder;
     bool pendingState;
-    std::string message;  // empty: starts with "erro ao ler a pasta "
+    std::string message;
   };
   const Case cases[] = {
-      {root_ + "/sumiu", true, "pasta nao encontrada: " + root_ + "/sumiu"},
-      {root_ + "/sumiu", false, "pasta nao encontrada: " + root_ + "/sumiu"},
-      {root_ + "/file.xml", true, "nao e uma pasta: " + root_ + "/file.xml"},
-      {root_ + "/file.xml/docs", true, "pasta nao encontrada: " + root_ + "/file.xml/docs"},
+      {tmp_.Join("sumiu"), true, "pasta nao encontrada: " + tmp_.Join("sumiu")},
+      {tmp_.Join("sumiu"), false, "pasta nao encontrada: " + tmp_.Join("sumiu")},
+      {tmp_.Join("file.xml"), true, "nao e uma pasta: " + tmp_.Join("file.xml")},
+      {tmp_.Join("file.xml/docs"), true, "pasta nao encontrada: " + tmp_.Join("file.xml/docs")},
       {"", true, "pasta nao encontrada: "},
-      {unlistable, true, ""},  // last: skipped where permissions do not bind
   };
-  const std::string saved =
-      R"({"session_id":"0123abcd-0000-4000-8000-000000000000","sent_files":{"nota-00000.xml":true}})";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
-    if (c.message.empty() && geteuid() == 0) {
-      GTEST_SKIP() << "running as root: a folder without permissions can still be listed";
-    }
-    fs::remove_all(fs::path(statePath_).parent_path());
-    if (c.pendingState) {
-      fs::create_directories(fs::path(statePath_).parent_path());
-      std::ofstream(statePath_, std::ios::binary) << saved;
-    }
-    FakeServer srv;
-    folder_ = c.folder;
-    auto res = RunPipeline(SignedInUploader(srv), NewState(), 2);
-    EXPECT_EQ(res.end, RunEnd::kFolderFailed);
-    ASSERT_EQ(res.records.size(), 1u) << "one final record and nothing else";
-    const PipelineProgress& f = res.records[0];
-    EXPECT_TRUE(f.Done);
-    EXPECT_EQ(f.ScannedXMLs + f.BatchesSent + f.FilesSent + f.Errors, 0);
-    if (c.message.empty()) {
-      EXPECT_EQ(f.ErrorMsg.rfind("erro ao ler a pasta " + c.folder + ": ", 0), 0u) << f.ErrorMsg;
-    } else {
-      EXPECT_EQ(f.ErrorMsg, c.message);
-    }
-    EXPECT_EQ(srv.requests(), 0);
-    if (c.pendingState) {
-      std::ifstream in(statePath_, std::ios::binary);
-      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), saved)
-          << "the pending state changed";
-    } else {
-      EXPECT_FALSE(fs::exists(statePath_)) << "a state file was written";
-    }
-    EXPECT_FALSE(fs::exists(statePath_ + ".lock")) << "checked before the run lock";
+    ExpectFolderFailure(c.folder, c.pendingState, c.message);
   }
 }
 

@@ -1,19 +1,18 @@
+// The folder scan's promises that hold on every system: walk order, the
+// counters of each kind of file, the report's neutrality, the sent names,
+// roots, read-ahead, and the queue's hand-over. Runs on Linux and,
+// cross-built, under wine; scanner_posix_test.cc adds links, sockets,
+// FIFOs and permissions.
 #include "pipeline/scanner.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,64 +20,16 @@
 #include "pipeline/classify.h"
 #include "pipeline/doc_kind.h"
 #include "pipeline/run_report.h"
+#include "tests/scanner_fixture.h"
 #include "tests/testlib/temp_tree.h"
 
 namespace vx {
 namespace {
 
+using namespace scantest;
 using testing::MakeDirs;
 using testing::TempDir;
 using testing::WriteFile;
-
-const char kDocument[] =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><nfeProc versao=\"4.00\"><NFe><infNFe>";
-const char kProtocol[] = "<soap:Envelope><soap:Body><retConsSitNFe>";
-const char kUnrelated[] = "<?xml version=\"1.0\"?><project><modelVersion>";
-
-struct ScanResult {
-  int64_t scanned = 0, valid = 0, ignored = 0, sent = 0;
-  bool scanDone = false;
-  std::vector<std::string> queued;
-
-  std::string ToString() const {
-    std::ostringstream out;
-    out << scanned << " " << valid << " " << ignored << " " << sent << " " << scanDone;
-    for (const std::string& q : queued) out << "\n" << q;
-    return out.str();
-  }
-};
-
-ScanResult Counters(const Pipeline& p) {
-  ScanResult r;
-  r.scanned = p.scannedXMLs.load();
-  r.valid = p.validFound.load();
-  r.ignored = p.ignoredFound.load();
-  r.sent = p.filesSent.load();
-  r.scanDone = p.scanDone.load();
-  return r;
-}
-
-std::unique_ptr<Pipeline> NewPipeline(const std::string& folder) {
-  auto p = std::make_unique<Pipeline>();
-  p->folder = folder;
-  p->state = std::make_shared<UploadState>();
-  return p;
-}
-
-// Runs the scanner to its end on this thread with a queue that never
-// fills, and returns its counters and queued paths.
-ScanResult Scan(Pipeline& p) {
-  BoundedQueue<std::string> queue(100000);
-  WaitGroup producers;
-  producers.Add(1);
-  RunScanner(p, queue, producers);
-  ScanResult r = Counters(p);
-  while (std::optional<std::string> path = queue.Take()) r.queued.push_back(*path);
-  EXPECT_EQ(r.scanned, r.valid + r.ignored);
-  return r;
-}
-
-ScanResult Scan(const std::string& folder) { return Scan(*NewPipeline(folder)); }
 
 TEST(Scanner, QueuesPathsInWalkOrder) {
   TempDir dir;
@@ -93,86 +44,37 @@ TEST(Scanner, QueuesPathsInWalkOrder) {
   EXPECT_TRUE(r.scanDone);
 }
 
-// One entry per tree: what each kind of entry adds to the counters.
+// One entry per tree: what each kind of file or folder adds to the
+// counters. (Links and sockets: scanner_posix_test.cc.)
 TEST(Scanner, CountsEachEntry) {
-  enum Make { kFile, kEmpty, kFolder, kLinkToDocument, kLinkToFolder, kDangling, kSocket };
-  struct Case {
-    const char* name;
-    Make make;
-    const char* content;
-    int64_t scanned, valid, ignored;
-    bool queued;
+  auto file = [](const char* content) {
+    return [content](const std::string& path) { WriteFile(path, content); };
   };
-  const Case cases[] = {
-      {"NOTA.XML", kFile, kDocument, 1, 1, 0, true},
-      {"nota.Xml", kFile, kDocument, 1, 1, 0, true},
-      {".xml", kFile, kDocument, 1, 1, 0, true},
-      {"nota.xml.bak", kFile, kDocument, 0, 0, 0, false},
-      {"nota.xmlx", kFile, kDocument, 0, 0, 0, false},
-      {"nota", kFile, kDocument, 0, 0, 0, false},
-      {"a.xml", kEmpty, "", 1, 0, 1, false},
-      {"ret.xml", kFile, kProtocol, 1, 0, 1, false},
-      {"pom.xml", kFile, kUnrelated, 1, 0, 1, false},
-      {"lote.xml", kFolder, nullptr, 0, 0, 0, false},
-      {"link.xml", kLinkToDocument, nullptr, 1, 1, 0, true},
-      {"folder-link.xml", kLinkToFolder, nullptr, 1, 0, 1, false},
-      {"dangling.xml", kDangling, nullptr, 1, 0, 1, false},
-      {"socket.xml", kSocket, nullptr, 1, 0, 1, false},
+  auto folder = [](const std::string& path) { MakeDirs(path); };
+  const EntryCase cases[] = {
+      {"NOTA.XML", file(kDocument), 1, 1, 0, true},
+      {"nota.Xml", file(kDocument), 1, 1, 0, true},
+      {".xml", file(kDocument), 1, 1, 0, true},
+      {"nota.xml.bak", file(kDocument), 0, 0, 0, false},
+      {"nota.xmlx", file(kDocument), 0, 0, 0, false},
+      {"nota", file(kDocument), 0, 0, 0, false},
+      {"a.xml", file(""), 1, 0, 1, false},
+      {"ret.xml", file(kProtocol), 1, 0, 1, false},
+      {"pom.xml", file(kUnrelated), 1, 0, 1, false},
+      {"lote.xml", folder, 0, 0, 0, false},
   };
-  for (const Case& c : cases) {
-    TempDir dir;
-    const std::string root = dir.Join("root");
-    const std::string path = root + "/" + c.name;
-    MakeDirs(root);
-    WriteFile(dir.Join("doc.txt"), kDocument);
-    int sock = -1;
-    switch (c.make) {
-      case kFile:
-      case kEmpty:
-        WriteFile(path, c.content);
-        break;
-      case kFolder:
-        MakeDirs(path);
-        break;
-      case kLinkToDocument:
-        ASSERT_EQ(symlink("../doc.txt", path.c_str()), 0);
-        break;
-      case kLinkToFolder:
-        ASSERT_EQ(symlink("..", path.c_str()), 0);
-        break;
-      case kDangling:
-        ASSERT_EQ(symlink("nowhere", path.c_str()), 0);
-        break;
-      case kSocket: {
-        sock = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        ASSERT_LT(path.size(), sizeof addr.sun_path);
-        memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        break;
-      }
-    }
-    ScanResult r = Scan(root);
-    EXPECT_EQ(r.scanned, c.scanned) << c.name;
-    EXPECT_EQ(r.valid, c.valid) << c.name;
-    EXPECT_EQ(r.ignored, c.ignored) << c.name;
-    EXPECT_EQ(r.queued, c.queued ? std::vector<std::string>{path} : std::vector<std::string>{})
-        << c.name;
-    EXPECT_TRUE(r.scanDone) << c.name;
-    if (sock >= 0) close(sock);
-  }
+  for (const EntryCase& c : cases) ExpectEntryCounts(c);
 }
 
 // Every ignored file is counted by its reason, and the "other" ones by their
-// fiscal kind; the counts add up to the ignored counter.
+// fiscal kind; the counts add up to the ignored counter. (An unreadable
+// file: scanner_posix_test.cc.)
 TEST(Scanner, IgnoredFilesByReasonAndKind) {
   TempDir dir;
   WriteFile(dir.Join("doc.xml"), kDocument);
   WriteFile(dir.Join("ret.xml"), kProtocol);
   WriteFile(dir.Join("pom.xml"), kUnrelated);
   WriteFile(dir.Join("vazio.xml"), "");
-  ASSERT_EQ(symlink("nowhere", dir.Join("dangling.xml").c_str()), 0);
   WriteFile(dir.Join("nacional-1.xml"), "<NFSe xmlns=\"http://www.sped.fazenda.gov.br/nfse\">");
   WriteFile(dir.Join("nacional-2.xml"), "<?xml version=\"1.0\"?><NFSe><infNFSe>");
   WriteFile(dir.Join("mdfe.xml"), "<mdfeProc><MDFe>");
@@ -181,12 +83,12 @@ TEST(Scanner, IgnoredFilesByReasonAndKind) {
   auto p = NewPipeline(dir.path());
   ScanResult r = Scan(*p);
   EXPECT_EQ(r.valid, 1);
-  EXPECT_EQ(r.ignored, 9);
+  EXPECT_EQ(r.ignored, 8);
   IgnoredBreakdown b = p->Ignored();
   EXPECT_EQ(b.Messages, 1);
   EXPECT_EQ(b.Other, 6);
   EXPECT_EQ(b.Empty, 1);
-  EXPECT_EQ(b.Unreadable, 1);
+  EXPECT_EQ(b.Unreadable, 0);
   EXPECT_EQ(b.OtherFiscal, (std::vector<std::pair<std::string, int64_t>>{
                                {"NFS-e nacional", 2}, {"NF-e com prefixo", 1}, {"MDF-e", 1}}));
 }
@@ -275,56 +177,6 @@ TEST(Scanner, Roots) {
   }
 }
 
-TEST(Scanner, UnreadableEntriesAsUnprivilegedUser) {
-  TempDir dir;
-  WriteFile(dir.Join("a.xml"), kDocument);
-  WriteFile(dir.Join("b/c.xml"), kDocument);
-  WriteFile(dir.Join("c.xml"), kDocument);
-  WriteFile(dir.Join("d.xml"), kDocument);
-  ASSERT_EQ(chmod(dir.Join("b").c_str(), 0), 0);
-  ASSERT_EQ(chmod(dir.Join("d.xml").c_str(), 0), 0);
-
-  std::string why;
-  std::optional<std::string> out =
-      testing::RunUnprivileged([&] { return Scan(dir.path()).ToString(); }, &why);
-  ASSERT_TRUE(out.has_value()) << why;
-  // b/ is passed over without a count; d.xml is scanned and ignored.
-  ScanResult want{3, 2, 1, 0, true, {dir.Join("a.xml"), dir.Join("c.xml")}};
-  EXPECT_EQ(*out, want.ToString());
-}
-
-// A FIFO without a writer would block an open; one with a writer would
-// hand over whatever sits in it. Neither is opened.
-TEST(Scanner, FifosNamedXmlAreNotOpened) {
-  TempDir dir;
-  const std::string idle = dir.Join("x.xml");
-  const std::string fed = dir.Join("w.xml");
-  ASSERT_EQ(mkfifo(idle.c_str(), 0644), 0);
-  ASSERT_EQ(mkfifo(fed.c_str(), 0644), 0);
-  int feeder = open(fed.c_str(), O_RDWR | O_NONBLOCK);
-  ASSERT_GE(feeder, 0);
-  const std::string doc = kDocument;
-  ASSERT_EQ(write(feeder, doc.data(), doc.size()), static_cast<ssize_t>(doc.size()));
-  WriteFile(dir.Join("y.xml"), kDocument);
-
-  auto done = std::async(std::launch::async, [&] { return Scan(dir.path()); });
-  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    // Free the blocked open so the test can end, then fail.
-    int fd = open(idle.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0) close(fd);
-    close(feeder);
-    FAIL() << "the scan blocked on a FIFO";
-  }
-  ScanResult r = done.get();
-  EXPECT_EQ(r.scanned, 3);
-  EXPECT_EQ(r.ignored, 2);
-  EXPECT_EQ(r.queued, std::vector<std::string>{dir.Join("y.xml")});
-  char buf[256];
-  EXPECT_EQ(read(feeder, buf, sizeof buf), static_cast<ssize_t>(doc.size()))
-      << "the scan read from a FIFO";
-  close(feeder);
-}
-
 // A second producer keeps putting and taking a probe until the queue
 // refuses it, and looks at scanDone at that very moment. Closing before
 // storing scanDone leaves a window that this catches in some of the rounds.
@@ -363,7 +215,7 @@ TEST(Scanner, ReadAheadKeepsWalkOrderAcrossFolders) {
   auto files = [&](const std::string& folder, const std::string& prefix, int count) {
     for (int i = 0; i < count; ++i) {
       const std::string name = prefix + (i < 10 ? "0" : "") + std::to_string(i) + ".xml";
-      const std::string path = folder + "/" + name;
+      const std::string path = folder + kPathSeparator + name;
       ++want.scanned;
       switch (i % 5) {
         case 0:

@@ -1,78 +1,39 @@
+// The archive's promises that hold on every system: the fixed layout, the
+// content read back, the UTF-8 flag rule, failures, thread count and the
+// ZIP64 thresholds. Runs on Linux and, cross-built, under wine;
+// zip_batch_posix_test.cc adds the independent readers and the checks of
+// open descriptors.
 #include "pipeline/zip_batch.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "tests/zip_layout.h"
+#include "platform/file.h"
+#include "tests/testlib/temp_tree.h"
+#include "tests/testlib/wine.h"
+#include "tests/testlib/zip_reader.h"
+#include "tests/zip_batch_fixture.h"
 
 namespace vx {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::TempDir;
 using ziptest::Crc32;
+using ziptest::NFeText;
 using ziptest::ParseLayout;
-using ziptest::TempDir;
+using ziptest::Put;
+using ziptest::RandomBytes;
+using ziptest::Source;
 
-int OpenDescriptors() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  while (readdir(d) != nullptr) ++n;
-  closedir(d);
-  return n;
-}
-
-std::string RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
-std::string NFeText(int copies) {
-  std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><nfeProc versao=\"4.00\">";
-  for (int i = 0; i < copies; ++i) {
-    s += "<det nItem=\"" + std::to_string(i) + "\"><prod><cProd>" + std::to_string(1000 + i * 7) +
-         "</cProd><xProd>PRODUTO DE TESTE</xProd><NCM>22030000</NCM><vProd>" +
-         std::to_string(i * 13 % 997) + ".50</vProd></prod></det>";
-  }
-  return s + "</nfeProc>";
-}
-
-// One batch that holds every kind of entry the layout distinguishes.
-struct Source {
-  std::string rel;  // path under the batch's folder
-  std::string content;
-  std::string entry;  // expected entry name
-  bool utf8;          // expected bit 11
-};
-
-class ZipBatchLayoutTest : public testing::Test {
+class ZipBatchLayoutTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
-    sources_ = new std::vector<Source>{
-        {"NFe35190812345678000190550010000012341000012345-nfe.xml", NFeText(300),
-         "NFe35190812345678000190550010000012341000012345-nfe.xml", false},
-        {"sub/nota-a\xC3\xA7\xC3\xA3o.xml", NFeText(3), "nota-a\xC3\xA7\xC3\xA3o.xml", true},
-        {"nota~1.xml", "til", "nota~1.xml", true},
-        {"chave{v}.xml", "chaves", "chave{v}.xml", false},
-        {"latin-\xE7.xml", "latin-1", "latin-\xE7.xml", false},
-        {"vazio.xml", "", "vazio.xml", false},
-        {"a/dup.xml", "primeira", "dup.xml", false},
-        {"b/dup.xml", "segunda", "dup.xml", false},
-        // Larger than the read buffer and the output's memory chunks.
-        {"grande.bin", RandomBytes(1536 << 10, 7) + NFeText(2000), "grande.bin", false},
-    };
+    sources_ = new std::vector<Source>(ziptest::LayoutSources());
     std::vector<std::string> paths;
-    for (const Source& s : *sources_) paths.push_back(dir_->Put(s.rel, s.content));
+    for (const Source& s : *sources_) paths.push_back(Put(*dir_, s.rel, s.content));
     auto zip = CreateZipBatch(paths);
     ASSERT_TRUE(zip.has_value()) << zip.error().message();
     zip_ = new std::string(std::move(*zip));
@@ -91,29 +52,19 @@ TempDir* ZipBatchLayoutTest::dir_;
 std::vector<Source>* ZipBatchLayoutTest::sources_;
 std::string* ZipBatchLayoutTest::zip_;
 
-TEST_F(ZipBatchLayoutTest, IndependentReadersGetEveryEntryBack) {
+TEST_F(ZipBatchLayoutTest, ReadingBackGivesEveryEntry) {
   const std::vector<Source>& src = *sources_;
-  auto entries = ziptest::ReadWithLibzip(*zip_, /*uniqueNames=*/false);
+  auto entries = ziptest::ReadZip(*zip_);
   ASSERT_TRUE(entries.has_value()) << entries.error();
   ASSERT_EQ(entries->size(), src.size());
-  std::string pythonWant;
   for (size_t i = 0; i < src.size(); ++i) {
     EXPECT_EQ((*entries)[i].name, src[i].entry) << i;
     EXPECT_TRUE((*entries)[i].content == src[i].content) << src[i].rel;
-    pythonWant += ziptest::PythonLine(src[i].entry, src[i].content.size(), Crc32(src[i].content));
   }
-
-  std::string file = dir_->path() + "/batch.zip";
-  ASSERT_TRUE(ziptest::WriteFile(file, *zip_));
-  auto listing = ziptest::RunPython(ziptest::kPythonLister, file);
-  ASSERT_TRUE(listing.has_value()) << listing.error();
-  EXPECT_EQ(*listing, pythonWant);
-  auto unzip = ziptest::RunCommand("unzip -tq '" + file + "' 2>&1");
-  EXPECT_TRUE(unzip.has_value()) << unzip.error();
-
   // Entries carry base names only: no folder of the batch appears anywhere.
   EXPECT_EQ(zip_->find(dir_->path()), std::string::npos);
   EXPECT_EQ(zip_->find("sub/"), std::string::npos);
+  EXPECT_EQ(zip_->find("sub\\"), std::string::npos);
 }
 
 TEST_F(ZipBatchLayoutTest, HeadersFollowTheFixedLayout) {
@@ -167,6 +118,36 @@ TEST_F(ZipBatchLayoutTest, HeadersFollowTheFixedLayout) {
   EXPECT_EQ(end.commentLen, 0);
 }
 
+// The reader that reads every archive back in these tests refuses the
+// damage a faulty archive would carry: a changed bit in the Deflate data,
+// the descriptor's CRC-32 or size, or the local header's name.
+TEST(ZipReaderTest, RefusesDamagedArchives) {
+  TempDir dir;
+  auto zip = CreateZipBatch({Put(dir, "a.xml", NFeText(20)), Put(dir, "b.xml", "b")});
+  ASSERT_TRUE(zip.has_value()) << zip.error().message();
+  ASSERT_TRUE(ziptest::ReadZip(*zip).has_value());
+  auto layout = ParseLayout(*zip);
+  ASSERT_TRUE(layout.has_value()) << layout.error();
+  const ziptest::Entry& e = layout->entries[0];
+  const uint64_t descriptor = e.dataOffset + e.central.compressedSize;
+  struct Case {
+    const char* what;
+    uint64_t at;
+  } cases[] = {
+      {"Deflate data", e.dataOffset + e.central.compressedSize / 2},
+      {"descriptor CRC-32", descriptor + 4},
+      {"descriptor compressed size", descriptor + 8},
+      {"descriptor size", descriptor + 12},
+      {"local name", e.localOffset + 30},
+  };
+  for (const Case& c : cases) {
+    std::string bad = *zip;
+    bad[c.at] = static_cast<char>(bad[c.at] ^ 0x01);
+    auto read = ziptest::ReadZip(bad);
+    EXPECT_FALSE(read.has_value()) << c.what;
+  }
+}
+
 TEST(ZipBatchTest, Utf8FlagRule) {
   struct Case {
     const char* name;
@@ -200,36 +181,42 @@ TEST(ZipBatchTest, EmptyListIsAnError) {
   EXPECT_FALSE(zip.error().cause().has_value());
 }
 
-TEST(ZipBatchTest, FailureDropsTheBatchAndClosesEveryFile) {
+// The first failure drops the whole batch, whichever thread meets it. The
+// platform's reason texts (and that no descriptor stays open) are checked by
+// zip_batch_posix_test.cc.
+TEST(ZipBatchTest, FailureDropsTheBatch) {
   TempDir dir;
-  std::string a = dir.Put("um.xml", NFeText(50));
-  std::string b = dir.Put("pasta/dois.xml", "dois");
-  std::string missing = dir.path() + "/pasta/sumiu.xml";
-  std::string folder = dir.path() + "/pasta/subpasta.xml";
-  fs::create_directories(folder);
-  std::string c = dir.Put("tres.xml", "tres");
+  std::string a = Put(dir, "um.xml", NFeText(50));
+  std::string b = Put(dir, "pasta/dois.xml", "dois");
+  std::string missing = dir.Join("pasta/sumiu.xml");
+  std::string folder = dir.Join("pasta/subpasta.xml");
+  testing::MakeDirs(folder);
+  std::string c = Put(dir, "tres.xml", "tres");
 
   struct Case {
     std::string bad;
-    std::string message;
+    std::string prefix;  // the message up to the platform's reason
     ErrorKind kind;
   } cases[] = {
-      {missing, "erro ao abrir sumiu.xml: open " + missing + ": No such file or directory",
-       ErrorKind::kNotFound},
-      {folder, "erro ao copiar subpasta.xml: read " + folder + ": Is a directory",
-       ErrorKind::kSystem},
+      {missing, "erro ao abrir sumiu.xml: open " + missing + ": ", ErrorKind::kNotFound},
+#ifdef _WIN32
+      // A folder does not open as a file on Windows.
+      {folder, "erro ao abrir subpasta.xml: open " + folder + ": ", ErrorKind::kSystem},
+#else
+      {folder, "erro ao copiar subpasta.xml: read " + folder + ": ", ErrorKind::kSystem},
+#endif
   };
   // The calling thread alone, and with compressor threads that may still be
   // deflating earlier files when a later one fails.
   for (int threads : {0, 1, 4}) {
     for (const Case& tc : cases) {
-      SCOPED_TRACE(testing::Message() << tc.bad << ", threads " << threads);
-      int before = OpenDescriptors();
+      SCOPED_TRACE(::testing::Message() << tc.bad << ", threads " << threads);
       auto zip = zip_internal::CreateZipBatchWith({a, b, tc.bad, c}, threads);
-      EXPECT_EQ(OpenDescriptors(), before);
       ASSERT_FALSE(zip.has_value());
-      EXPECT_EQ(zip.error().message(), tc.message);
-      EXPECT_TRUE(zip.error().Is(tc.kind)) << tc.message;
+      const std::string& m = zip.error().message();
+      EXPECT_EQ(m.substr(0, tc.prefix.size()), tc.prefix) << m;
+      EXPECT_GT(m.size(), tc.prefix.size()) << "no reason after the path";
+      EXPECT_TRUE(zip.error().Is(tc.kind)) << m;
     }
   }
 }
@@ -245,12 +232,12 @@ TEST(ZipBatchTest, ThreadCountDoesNotChangeTheArchive) {
     std::string content = i % 7 == 3   ? RandomBytes((300 << 10) + i, i)
                           : i % 5 == 0 ? std::string()
                                        : NFeText(i * 3);
-    paths.push_back(dir.Put(name, content));
+    paths.push_back(Put(dir, name, content));
     if (i % 9 == 0) paths.push_back(paths.front());
   }
   auto serial = zip_internal::CreateZipBatchWith(paths, 0);
   ASSERT_TRUE(serial.has_value()) << serial.error().message();
-  auto entries = ziptest::ReadWithLibzip(*serial, /*uniqueNames=*/false);
+  auto entries = ziptest::ReadZip(*serial);
   ASSERT_TRUE(entries.has_value()) << entries.error();
   ASSERT_EQ(entries->size(), paths.size());
   for (int threads : {1, 2, 4}) {
@@ -262,44 +249,14 @@ TEST(ZipBatchTest, ThreadCountDoesNotChangeTheArchive) {
   }
 }
 
-// The lowest free descriptor is the only one the process may open: two files
-// open at once, or one left open, make the next open fail.
-TEST(ZipBatchTest, OpensOneSourceFileAtATime) {
-  TempDir dir;
-  std::vector<std::string> paths;
-  for (int i = 0; i < 4; ++i)
-    paths.push_back(dir.Put("n" + std::to_string(i) + ".xml", NFeText(i)));
-
-  int lowestFree = 0;
-  while (fcntl(lowestFree, F_GETFD) != -1) ++lowestFree;
-  rlimit saved;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit tight = saved;
-  tight.rlim_cur = lowestFree + 1;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-
-  int first = open(paths[0].c_str(), O_RDONLY);
-  int second = open(paths[1].c_str(), O_RDONLY);
-  close(first);
-  auto serial = zip_internal::CreateZipBatchWith(paths, 0);
-  auto threaded = zip_internal::CreateZipBatchWith(paths, 4);
-  setrlimit(RLIMIT_NOFILE, &saved);
-  ASSERT_NE(first, -1);
-  ASSERT_EQ(second, -1) << "the limit should leave room for one file only";
-
-  for (auto* zip : {&serial, &threaded}) {
-    ASSERT_TRUE(zip->has_value()) << zip->error().message();
-    auto entries = ziptest::ReadWithLibzip(**zip, /*uniqueNames=*/true);
-    ASSERT_TRUE(entries.has_value()) << entries.error();
-    ASSERT_EQ(entries->size(), paths.size());
-    EXPECT_EQ((*entries)[3].content, NFeText(3));
-  }
-}
-
 // 65,535 entries or more bring in the ZIP64 end records; one fewer does not.
 TEST(ZipBatchTest, EntryCountBringsInZip64EndRecords) {
+  if (testlib::UnderWine()) {
+    GTEST_SKIP() << "under wine the 131,069 opens of this case take minutes; the count rule "
+                    "is portable code, checked on Linux and by EndRecordZip64Thresholds";
+  }
   TempDir dir;
-  std::string empty = dir.Put("vazio.xml", "");
+  std::string empty = Put(dir, "vazio.xml", "");
   for (size_t n : {size_t{65534}, size_t{65535}}) {
     SCOPED_TRACE(n);
     auto zip = CreateZipBatch(std::vector<std::string>(n, empty));
@@ -333,14 +290,9 @@ TEST(ZipBatchTest, EntryCountBringsInZip64EndRecords) {
     EXPECT_EQ(layout->entries.back().central.extra, "");
     if (!layout->end64) continue;
 
-    auto entries = ziptest::ReadWithLibzip(*zip, /*uniqueNames=*/false);
+    auto entries = ziptest::ReadZip(*zip);
     ASSERT_TRUE(entries.has_value()) << entries.error();
     EXPECT_EQ(entries->size(), n);
-    std::string file = dir.path() + "/many.zip";
-    ASSERT_TRUE(ziptest::WriteFile(file, *zip));
-    auto count = ziptest::RunPython(ziptest::kPythonCounter, file);
-    ASSERT_TRUE(count.has_value()) << count.error();
-    EXPECT_EQ(*count, std::to_string(n) + "\n");
   }
 }
 
@@ -362,7 +314,7 @@ TEST(ZipBatchTest, CentralRecordZip64Thresholds) {
       {100, 200, uint64_t{6} << 32, true, 20},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.compressed << " " << c.uncompressed << " " << c.offset);
+    SCOPED_TRACE(::testing::Message() << c.compressed << " " << c.uncompressed << " " << c.offset);
     zip_internal::CentralEntry e{"n.xml",      0x0008,         0xCAFEF00D,
                                  c.compressed, c.uncompressed, c.offset};
     std::string rec;
@@ -409,7 +361,7 @@ TEST(ZipBatchTest, EndRecordZip64Thresholds) {
       {1, 7, kMax, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.entries << " " << c.cdOffset << " " << c.cdSize);
+    SCOPED_TRACE(::testing::Message() << c.entries << " " << c.cdOffset << " " << c.cdSize);
     std::string rec;
     zip_internal::AppendEndRecords(rec, c.entries, c.cdOffset, c.cdSize);
     ziptest::ByteReader r(rec, 0);

@@ -7,7 +7,6 @@ executable as a user would, and checks what the server stored."""
 import argparse
 import csv
 import fcntl
-import hashlib
 import json
 import os
 import pathlib
@@ -21,11 +20,10 @@ import tempfile
 import termios
 import time
 import unittest
-import zipfile
+
+from e2e_support import EMAIL, PASSWORD, Server, assert_arrived_once, stored_entries, uploader_env
 
 ARGS = None
-EMAIL = "ana@exemplo.com.br"
-PASSWORD = "s3nh@ secreta"
 
 
 KEY_RE = re.compile(rb'(?:\sId=(["\'])(?:NFe|CTe|MDFe|BPe|CFe|NF3e|NFCom|GTVe)?(\d{44})\1'
@@ -63,38 +61,20 @@ def read_report_csv(path):
         return list(csv.DictReader(f, delimiter=";"))
 
 
-class Server:
-    def __init__(self, store, *extra):
-        self.proc = subprocess.Popen(
-            [ARGS.devserver, "--account", f"{EMAIL}:{PASSWORD}", "--store", store, "--quiet", *extra],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.url = self.proc.stdout.readline().strip()
-        assert self.url.startswith("http://127.0.0.1:"), self.url
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        self.proc.wait(timeout=30)
-        self.proc.stdout.close()
-
-
 class CliTest(unittest.TestCase):
     def setUp(self):
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="vx-e2e-"))
         self.store = self.dir / "store"
         self.appdata = self.dir / "appdata"
         self.docs = self.dir / "docs"
-        self.server = Server(str(self.store))
+        self.server = Server(ARGS.devserver, self.store)
 
     def tearDown(self):
         self.server.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def env(self, **over):
-        env = {k: v for k, v in os.environ.items() if not k.startswith("VORTANEXA_")}
-        env.update(APPDATA=str(self.appdata), VORTANEXA_SERVER_URL=self.server.url,
-                   VORTANEXA_EMAIL=EMAIL, VORTANEXA_PASSWORD=PASSWORD)
-        env.update(over)
-        return {k: v for k, v in env.items() if v is not None}
+        return uploader_env(self.appdata, self.server.url, **over)
 
     def run_cli(self, *args, env=None, stdin=None, cwd=None):
         return subprocess.run([ARGS.uploader, *args], env=env or self.env(), input=stdin,
@@ -117,7 +97,7 @@ class CliTest(unittest.TestCase):
     def restart_server(self, *extra):
         self.server.stop()
         shutil.rmtree(self.store, ignore_errors=True)
-        self.server = Server(str(self.store), *extra)
+        self.server = Server(ARGS.devserver, self.store, *extra)
 
     def gen(self, files, folders=5, ignored=True):
         cmd = [ARGS.gentree, "--files", str(files), "--folders", str(folders), "--bytes", "5000"]
@@ -127,13 +107,7 @@ class CliTest(unittest.TestCase):
 
     def stored_entries(self):
         """Every entry of every stored archive: list of (archive, name, bytes)."""
-        out = []
-        for arc in sorted(self.store.iterdir()):
-            with zipfile.ZipFile(arc) as z:
-                self.assertIsNone(z.testzip(), arc)
-                for info in z.infolist():
-                    out.append((arc.name, info.filename, z.read(info)))
-        return out
+        return stored_entries(self, self.store)
 
     def kept_files(self):
         return {p.name: p.read_bytes() for p in self.docs.rglob("NFe*.xml")}
@@ -152,13 +126,8 @@ class CliTest(unittest.TestCase):
         self.assertEqual((final["valid_found"], final["files_sent"], final["batches_sent"],
                           final["errors"]), (4100, 4100, 3, 0))
 
-        kept = self.kept_files()
         entries = self.stored_entries()
-        names = [n for _, n, _ in entries]
-        self.assertEqual(len(names), len(set(names)), "a file arrived twice")
-        self.assertEqual(set(names), set(kept), "missing or extra files at the server")
-        for _, name, data in entries:
-            self.assertEqual(hashlib.sha256(data).digest(), hashlib.sha256(kept[name]).digest(), name)
+        assert_arrived_once(self, entries, self.kept_files())
         archives = sorted({a for a, _, _ in entries})
         self.assertEqual([a.split("-", 1)[1].rsplit("-", 1)[1] for a in archives],
                          ["1.zip", "2.zip", "3.zip"])

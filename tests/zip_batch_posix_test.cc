@@ -1,0 +1,148 @@
+// The archive's checks that need Linux: independent readers of the archive
+// (libzip, Python's zipfile, Info-ZIP's unzip), the platform's exact reason
+// texts, and the open descriptors (/proc/self/fd, RLIMIT_NOFILE).
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "pipeline/zip_batch.h"
+#include "tests/testlib/temp_tree.h"
+#include "tests/zip_batch_fixture.h"
+#include "tests/zip_layout.h"
+
+namespace vx {
+namespace {
+
+using testing::TempDir;
+using ziptest::Crc32;
+using ziptest::NFeText;
+using ziptest::Put;
+using ziptest::Source;
+
+int OpenDescriptors() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (readdir(d) != nullptr) ++n;
+  closedir(d);
+  return n;
+}
+
+TEST(ZipBatchPosixTest, IndependentReadersGetEveryEntryBack) {
+  TempDir dir;
+  const std::vector<Source> src = ziptest::LayoutSources();
+  std::vector<std::string> paths;
+  for (const Source& s : src) paths.push_back(Put(dir, s.rel, s.content));
+  auto zip = CreateZipBatch(paths);
+  ASSERT_TRUE(zip.has_value()) << zip.error().message();
+
+  auto entries = ziptest::ReadWithLibzip(*zip, /*uniqueNames=*/false);
+  ASSERT_TRUE(entries.has_value()) << entries.error();
+  ASSERT_EQ(entries->size(), src.size());
+  std::string pythonWant;
+  for (size_t i = 0; i < src.size(); ++i) {
+    EXPECT_EQ((*entries)[i].name, src[i].entry) << i;
+    EXPECT_TRUE((*entries)[i].content == src[i].content) << src[i].rel;
+    pythonWant += ziptest::PythonLine(src[i].entry, src[i].content.size(), Crc32(src[i].content));
+  }
+
+  std::string file = dir.Join("batch.zip");
+  ASSERT_TRUE(ziptest::WriteFile(file, *zip));
+  auto listing = ziptest::RunPython(ziptest::kPythonLister, file);
+  ASSERT_TRUE(listing.has_value()) << listing.error();
+  EXPECT_EQ(*listing, pythonWant);
+  auto unzip = ziptest::RunCommand("unzip -tq '" + file + "' 2>&1");
+  EXPECT_TRUE(unzip.has_value()) << unzip.error();
+}
+
+TEST(ZipBatchPosixTest, FailureDropsTheBatchAndClosesEveryFile) {
+  TempDir dir;
+  std::string a = Put(dir, "um.xml", NFeText(50));
+  std::string b = Put(dir, "pasta/dois.xml", "dois");
+  std::string missing = dir.Join("pasta/sumiu.xml");
+  std::string folder = dir.Join("pasta/subpasta.xml");
+  testing::MakeDirs(folder);
+  std::string c = Put(dir, "tres.xml", "tres");
+
+  struct Case {
+    std::string bad;
+    std::string message;
+    ErrorKind kind;
+  } cases[] = {
+      {missing, "erro ao abrir sumiu.xml: open " + missing + ": No such file or directory",
+       ErrorKind::kNotFound},
+      {folder, "erro ao copiar subpasta.xml: read " + folder + ": Is a directory",
+       ErrorKind::kSystem},
+  };
+  // The calling thread alone, and with compressor threads that may still be
+  // deflating earlier files when a later one fails.
+  for (int threads : {0, 1, 4}) {
+    for (const Case& tc : cases) {
+      SCOPED_TRACE(::testing::Message() << tc.bad << ", threads " << threads);
+      int before = OpenDescriptors();
+      auto zip = zip_internal::CreateZipBatchWith({a, b, tc.bad, c}, threads);
+      EXPECT_EQ(OpenDescriptors(), before);
+      ASSERT_FALSE(zip.has_value());
+      EXPECT_EQ(zip.error().message(), tc.message);
+      EXPECT_TRUE(zip.error().Is(tc.kind)) << tc.message;
+    }
+  }
+}
+
+// The lowest free descriptor is the only one the process may open: two files
+// open at once, or one left open, make the next open fail.
+TEST(ZipBatchPosixTest, OpensOneSourceFileAtATime) {
+  TempDir dir;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 4; ++i) paths.push_back(Put(dir, "n" + std::to_string(i) + ".xml", NFeText(i)));
+
+  int lowestFree = 0;
+  while (fcntl(lowestFree, F_GETFD) != -1) ++lowestFree;
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = lowestFree + 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+  int first = open(paths[0].c_str(), O_RDONLY);
+  int second = open(paths[1].c_str(), O_RDONLY);
+  close(first);
+  auto serial = zip_internal::CreateZipBatchWith(paths, 0);
+  auto threaded = zip_internal::CreateZipBatchWith(paths, 4);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_NE(first, -1);
+  ASSERT_EQ(second, -1) << "the limit should leave room for one file only";
+
+  for (auto* zip : {&serial, &threaded}) {
+    ASSERT_TRUE(zip->has_value()) << zip->error().message();
+    auto entries = ziptest::ReadWithLibzip(**zip, /*uniqueNames=*/true);
+    ASSERT_TRUE(entries.has_value()) << entries.error();
+    ASSERT_EQ(entries->size(), paths.size());
+    EXPECT_EQ((*entries)[3].content, NFeText(3));
+  }
+}
+
+// The ZIP64 end records that 65,535 entries bring in, as independent
+// readers see them.
+TEST(ZipBatchPosixTest, IndependentReadersCountZip64Entries) {
+  TempDir dir;
+  std::string empty = Put(dir, "vazio.xml", "");
+  const size_t n = 65535;
+  auto zip = CreateZipBatch(std::vector<std::string>(n, empty));
+  ASSERT_TRUE(zip.has_value()) << zip.error().message();
+  auto entries = ziptest::ReadWithLibzip(*zip, /*uniqueNames=*/false);
+  ASSERT_TRUE(entries.has_value()) << entries.error();
+  EXPECT_EQ(entries->size(), n);
+  std::string file = dir.Join("many.zip");
+  ASSERT_TRUE(ziptest::WriteFile(file, *zip));
+  auto count = ziptest::RunPython(ziptest::kPythonCounter, file);
+  ASSERT_TRUE(count.has_value()) << count.error();
+  EXPECT_EQ(*count, std::to_string(n) + "\n");
+}
+
+}  // namespace
+}  // namespace vx
