@@ -113,6 +113,11 @@ RunEnd Pipeline::Run() {
     return RunEnd::kBusy;
   }
 
+  {
+    MutexLock l(&mu);
+    savePolicy = SavePolicy(clock());
+  }
+
   BoundedQueue<std::string> pathQueue(kPathQueueRoom);
   BoundedQueue<std::vector<std::string>> batchQueue(kBatchQueueRoom);
   WaitGroup producerGroup;
@@ -173,12 +178,15 @@ RunEnd Pipeline::Run() {
     MutexLock l(&mu);
     lost = rootError;
     // A walk that lost its root saw only part of the folder: its totals are
-    // not the folder's, and the state keeps what the batches saved.
+    // not the folder's, and the state keeps what the accepted batches
+    // recorded (saved now if a save of theirs was still waiting).
     if (!lost) {
       state->BatchesSent = batchesSent.load();
       state->TotalXML = validFound.load();
       state->TotalIgnored = ignoredFound.load();
-      (void)SaveState(*state, statePath);
+      saveLocked();
+    } else if (savePolicy.unsaved() > 0) {
+      saveLocked();
     }
   }
   if (lost) {
@@ -190,16 +198,29 @@ RunEnd Pipeline::Run() {
   return RunEnd::kFinished;
 }
 
+void Pipeline::saveLocked() {
+  const SavePolicy::Clock::time_point start = clock();
+  const Status saved = SaveState(*state, statePath);
+  savePolicy.Saved(start, clock(), saved.has_value(),
+                   static_cast<int64_t>(state->SentFiles.size()));
+}
+
+void Pipeline::batchFailed() {
+  ++errCount;
+  MutexLock l(&mu);
+  if (savePolicy.AfterFailed()) saveLocked();
+}
+
 void Pipeline::processBatch(const std::vector<std::string>& paths) {
   const int64_t n = ++batchesSent;
   // A run without a signed-in uploader cannot send: its batches fail.
   if (!uploader) {
-    ++errCount;
+    batchFailed();
     return;
   }
   Result<std::string> archive = CreateZipBatch(paths);
   if (!archive) {
-    ++errCount;
+    batchFailed();
     return;
   }
   (void)uploader->auth->GetAccessToken();
@@ -210,7 +231,7 @@ void Pipeline::processBatch(const std::vector<std::string>& paths) {
   }
   const std::string name = StrFormat("batch-%s-%lld.zip", prefix.c_str(), static_cast<long long>(n));
   if (Status st = uploader->UploadBatch(*archive, name); !st) {
-    ++errCount;
+    batchFailed();
     return;
   }
   archive->clear();
@@ -218,17 +239,11 @@ void Pipeline::processBatch(const std::vector<std::string>& paths) {
   filesSent += static_cast<int64_t>(paths.size());
 
   MutexLock l(&mu);
-  for (const std::string& p : paths) {
-    std::string_view base = BaseName(p);
-    auto it = state->SentFiles.find(base);
-    if (it == state->SentFiles.end()) {
-      state->SentFiles.emplace(std::string(base), true);
-    } else {
-      it->second = true;
-    }
-  }
+  for (const std::string& p : paths) state->SentFiles.Set(BaseName(p), true);
   state->BatchesSent = batchesSent.load();
-  (void)SaveState(*state, statePath);
+  if (savePolicy.AfterAccepted(clock(), static_cast<int64_t>(state->SentFiles.size()))) {
+    saveLocked();
+  }
 }
 
 void Pipeline::emitProgress(bool done, std::string errorMsg) {

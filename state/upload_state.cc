@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -227,16 +226,17 @@ Status ReadSentFiles(JsonReader& r, SentFileMap* out) {
   out->clear();
   if (r.TryNull()) return {};
   if (Status s = r.BeginObject("sent_files"); !s) return s;
-  std::string scratch;
-  std::string_view name;
+  std::string scratch, name;
+  std::string_view key;
   for (;;) {
-    Result<bool> more = r.NextMember(&scratch, &name);
+    Result<bool> more = r.NextMember(&scratch, &key);
     if (!more) return Fail(more.error());
     if (!*more) return {};
+    name.assign(key);  // the key's view ends with the next read
     bool sent = false;
     if (Status s = ReadFlag(r, &sent, "sent_files"); !s) return s;
-    // Files are written in order, so the end is nearly always the place.
-    out->insert_or_assign(out->end(), std::string(name), sent);
+    // Files are written in order, so the names go onto the map's end.
+    out->Set(name, sent);
   }
 }
 
@@ -375,48 +375,35 @@ Status SyncFolder(const std::string& dir) {
   return {};
 }
 
-// Room for a whole file's text. Large files get anonymous memory marked for
-// huge pages where the system offers them, so reading tens of megabytes costs
-// a handful of page faults instead of one per 4 KiB.
-class TextBuffer {
- public:
-  TextBuffer() = default;
-  TextBuffer(const TextBuffer&) = delete;
-  TextBuffer& operator=(const TextBuffer&) = delete;
-  ~TextBuffer() {
-    if (data_ != nullptr) ::munmap(data_, capacity_);
+Status ReadStateInto(JsonReader& r, UploadState* st) {
+  if (r.TryNull()) return r.Finish();
+  if (Status s = r.BeginObject("o estado"); !s) return s;
+  std::string scratch;
+  std::string_view key;
+  for (;;) {
+    Result<bool> more = r.NextMember(&scratch, &key);
+    if (!more) return Fail(more.error());
+    if (!*more) break;
+    if (Status s = ReadField(r, FieldIndex(key, kStateKeys), st); !s) return s;
   }
+  return r.Finish();
+}
 
-  // Makes room for at least `n` bytes, keeping the first `keep`.
-  Status Grow(size_t n, size_t keep) {
-    constexpr size_t kHugePage = 2 << 20;
-    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    const size_t capacity = (n + page - 1) / page * page;
-    void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return FromErrno();
-    if (capacity >= kHugePage) ::madvise(p, capacity, MADV_HUGEPAGE);  // a hint only
-    if (data_ != nullptr) {
-      std::memcpy(p, data_, keep);
-      ::munmap(data_, capacity_);
-    }
-    data_ = static_cast<char*>(p);
-    capacity_ = capacity;
-    return {};
+// A record from the whole text behind `r`. When the reader's source failed,
+// its error is the result.
+Result<UploadState> ReadState(JsonReader& r) {
+  UploadState st;
+  if (Status s = ReadStateInto(r, &st); !s) {
+    if (r.readError()) return Fail(*r.readError());
+    return Fail(s.error());
   }
-
-  char* data() { return data_; }
-  size_t capacity() const { return capacity_; }
-
- private:
-  char* data_ = nullptr;
-  size_t capacity_ = 0;
-};
+  return st;
+}
 
 }  // namespace
 
 bool UploadState::IsSent(std::string_view baseName) const {
-  const auto it = SentFiles.find(baseName);
-  return it != SentFiles.end() && it->second;
+  return SentFiles.Find(baseName).value_or(false);
 }
 
 std::vector<std::string> UploadState::FilterUnsent(const std::vector<std::string>& paths) const {
@@ -445,22 +432,7 @@ std::string SerializeState(const UploadState& state) {
 
 Result<UploadState> ParseState(std::string_view text) {
   JsonReader r(text);
-  UploadState st;
-  if (r.TryNull()) {
-    if (Status s = r.Finish(); !s) return Fail(s.error());
-    return st;
-  }
-  if (Status s = r.BeginObject("o estado"); !s) return Fail(s.error());
-  std::string scratch;
-  std::string_view key;
-  for (;;) {
-    Result<bool> more = r.NextMember(&scratch, &key);
-    if (!more) return Fail(more.error());
-    if (!*more) break;
-    if (Status s = ReadField(r, FieldIndex(key, kStateKeys), &st); !s) return Fail(s.error());
-  }
-  if (Status s = r.Finish(); !s) return Fail(s.error());
-  return st;
+  return ReadState(r);
 }
 
 Status SaveState(const UploadState& state, const std::string& path) {
@@ -504,28 +476,16 @@ Result<std::optional<UploadState>> LoadState(const std::string& path) {
     return Fail(e);
   }
   FdCloser closer(fd);
-  struct stat st;
-  size_t expected = 0;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) expected = static_cast<size_t>(st.st_size);
-  TextBuffer text;
-  // One byte more than expected, so that the end is seen without regrowing.
-  if (Status s = text.Grow(expected + 1, 0); !s) return Fail(s.error());
-  size_t len = 0;
-  for (;;) {
-    if (len == text.capacity()) {
-      if (Status s = text.Grow(2 * len, len); !s) return Fail(s.error());
+  // Read and parsed a piece at a time: a file of millions of names is never
+  // whole in memory.
+  JsonReader reader([fd](char* buf, size_t n) -> Result<size_t> {
+    for (;;) {
+      const ssize_t got = ::read(fd, buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) return Fail(Error::FromErrno(errno));
     }
-    const ssize_t n = ::read(fd, text.data() + len, text.capacity() - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno));
-    }
-    if (n == 0) break;
-    len += static_cast<size_t>(n);
-  }
-  closer.Close();
-
-  Result<UploadState> state = ParseState(std::string_view(text.data(), len));
+  });
+  Result<UploadState> state = ReadState(reader);
   if (!state) return Fail(state.error());
   return std::optional<UploadState>(std::move(*state));
 }

@@ -17,14 +17,13 @@
 #define VORTANEXA_STATE_UPLOAD_STATE_H_
 
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "state/sent_files.h"
 #include "state/state_paths.h"  // DefaultStatePath
 #include "state/timestamp.h"
 
@@ -36,9 +35,6 @@ struct BatchError {
   bool Retried = false;
   bool operator==(const BatchError&) const = default;
 };
-
-// Ordered by the bytes of the names (std::string compares as unsigned).
-using SentFileMap = std::map<std::string, bool, std::less<>>;
 
 struct UploadState {
   std::string SessionID{};
