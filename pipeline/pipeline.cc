@@ -201,8 +201,7 @@ RunEnd Pipeline::Run() {
 void Pipeline::saveLocked() {
   const SavePolicy::Clock::time_point start = clock();
   const Status saved = SaveState(*state, statePath);
-  savePolicy.Saved(start, clock(), saved.has_value(),
-                   static_cast<int64_t>(state->SentFiles.size()));
+  savePolicy.Saved(start, clock(), saved.has_value());
 }
 
 void Pipeline::batchFailed() {
@@ -241,9 +240,7 @@ void Pipeline::processBatch(const std::vector<std::string>& paths) {
   MutexLock l(&mu);
   for (const std::string& p : paths) state->SentFiles.Set(BaseName(p), true);
   state->BatchesSent = batchesSent.load();
-  if (savePolicy.AfterAccepted(clock(), static_cast<int64_t>(state->SentFiles.size()))) {
-    saveLocked();
-  }
+  if (savePolicy.AfterAccepted(clock())) saveLocked();
 }
 
 void Pipeline::emitProgress(bool done, std::string errorMsg) {

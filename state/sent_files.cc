@@ -19,6 +19,12 @@ constexpr size_t kMinRecent = 4096;
 constexpr size_t kRecentShare = 8;
 // Recent offsets are 32-bit; the part is merged before its arena nears that.
 constexpr size_t kMaxRecentArena = size_t{1} << 30;
+// The Bloom filter: used from this many settled names; built with about
+// 16 bits a name and rebuilt when it falls under 8 (under 2% false hits).
+constexpr size_t kBloomFrom = 4096;
+constexpr size_t kBloomBuildBits = 16;
+constexpr size_t kBloomLeastBits = 8;
+constexpr size_t kBloomBlockWords = 8;  // 512 bits, one cache line
 
 void PutVarint(std::string& out, uint64_t v) {
   while (v >= 0x80) {
@@ -94,8 +100,44 @@ bool SentFileMap::Cursor::Next() {
   return true;
 }
 
-const char* SentFileMap::FindSettled(std::string_view name) const {
+// ---- The Bloom filter ------------------------------------------------------------
+
+// Six bits in one block: the block from the hash's high bits, the bits from
+// the hash mixed once more.
+bool SentFileMap::MaySettled(uint64_t hash) const {
+  const size_t blocks = bloom_.size() / kBloomBlockWords;
+  const uint64_t* block = bloom_.data() + (hash >> 32) % blocks * kBloomBlockWords;
+  uint64_t bits = hash * 0x9e3779b97f4a7c15ull;
+  for (int i = 0; i < 6; ++i, bits >>= 9) {
+    if ((block[(bits >> 6) & 7] & (uint64_t{1} << (bits & 63))) == 0) return false;
+  }
+  return true;
+}
+
+void SentFileMap::AddToBloom(uint64_t hash) const {
+  const size_t blocks = bloom_.size() / kBloomBlockWords;
+  uint64_t* block = bloom_.data() + (hash >> 32) % blocks * kBloomBlockWords;
+  uint64_t bits = hash * 0x9e3779b97f4a7c15ull;
+  for (int i = 0; i < 6; ++i, bits >>= 9) block[(bits >> 6) & 7] |= uint64_t{1} << (bits & 63);
+}
+
+void SentFileMap::RebuildBloom() const {
+  const size_t blocks = std::max<size_t>(1, settledCount_ * kBloomBuildBits / 512);
+  std::vector<uint64_t>(blocks * kBloomBlockWords, 0).swap(bloom_);
+  bloomRoom_ = blocks * 512 / kBloomLeastBits;
+  Cursor c(&chunks_, &blocks_);
+  while (c.Next()) AddToBloom(HashName(c.name()));
+  bloomHeld_ = settledCount_;
+}
+
+// ---- Looking a name up in the settled part -----------------------------------------
+
+const char* SentFileMap::FindSettled(std::string_view name, uint64_t hash) const {
   if (blocks_.empty()) return nullptr;
+  if (settledCount_ >= kBloomFrom) {
+    if (bloomHeld_ != settledCount_) RebuildBloom();
+    if (!MaySettled(hash)) return nullptr;
+  }
   // The first name of block b.
   auto first = [&](size_t b) {
     const char* p = chunks_[blocks_[b].chunk].data() + blocks_[b].offset;
@@ -151,7 +193,12 @@ const char* SentFileMap::FindSettled(std::string_view name) const {
 
 // ---- Writing the settled part --------------------------------------------------
 
-void SentFileMap::AppendSettled(std::string_view name, bool value) {
+void SentFileMap::AppendSettled(std::string_view name, bool value, uint64_t hash) {
+  // The filter takes the name while it holds every settled name and has room.
+  if (bloomHeld_ == settledCount_ && bloomHeld_ < bloomRoom_ && !bloom_.empty()) {
+    AddToBloom(hash);
+    ++bloomHeld_;
+  }
   bool newBlock = blocks_.empty() || lastBlockEntries_ == kBlockEntries;
   size_t shared = newBlock ? 0 : CommonPrefix(lastName_, name);
   auto entrySize = [&](size_t s) {
@@ -202,22 +249,25 @@ bool SentFileMap::RecentValue(uint32_t offset) const {
 char* SentFileMap::FindRecent(std::string_view name, uint64_t hash) const {
   if (slots_.empty()) return nullptr;
   const size_t mask = slots_.size() - 1;
+  const uint64_t tag = hash >> 32;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    const uint32_t slot = slots_[i];
+    const uint64_t slot = slots_[i];
     if (slot == 0) return nullptr;
-    const char* p = recentArena_.data() + (slot - 1);
+    if (slot >> 32 != tag) continue;
+    const char* p = recentArena_.data() + ((slot & 0xFFFFFFFF) - 1);
     const size_t len = static_cast<size_t>(GetVarint(p));
     if (std::string_view(p + 1, len) == name) return const_cast<char*>(p);
   }
 }
 
 void SentFileMap::GrowSlots() {
-  std::vector<uint32_t> slots(std::max<size_t>(64, 2 * slots_.size()), 0);
+  std::vector<uint64_t> slots(std::max<size_t>(64, 2 * slots_.size()), 0);
   const size_t mask = slots.size() - 1;
   for (uint32_t offset : recentOrder_) {
-    size_t i = HashName(RecentName(offset)) & mask;
+    const uint64_t hash = HashName(RecentName(offset));
+    size_t i = hash & mask;
     while (slots[i] != 0) i = (i + 1) & mask;
-    slots[i] = offset + 1;
+    slots[i] = (hash >> 32) << 32 | (uint64_t{offset} + 1);
   }
   slots_.swap(slots);
 }
@@ -235,7 +285,7 @@ void SentFileMap::AddRecent(std::string_view name, uint64_t hash, bool value) {
   const size_t mask = slots_.size() - 1;
   size_t i = hash & mask;
   while (slots_[i] != 0) i = (i + 1) & mask;
-  slots_[i] = offset + 1;
+  slots_[i] = (hash >> 32) << 32 | (uint64_t{offset} + 1);
 }
 
 void SentFileMap::OrderRecent() const {
@@ -253,25 +303,37 @@ void SentFileMap::Merge() {
   std::vector<BlockRef> oldBlocks;
   oldChunks.swap(chunks_);
   oldBlocks.swap(blocks_);
+  const size_t oldCount = settledCount_;
   settledCount_ = 0;
   lastBlockEntries_ = 0;
   lastName_.clear();
+
+  // The new filter is filled as the names pass.
+  const size_t total = oldCount + recentOrder_.size();
+  bloomHeld_ = bloomRoom_ = 0;
+  std::vector<uint64_t>().swap(bloom_);
+  if (total >= kBloomFrom) {
+    const size_t blocks = total * kBloomBuildBits / 512;
+    bloom_.assign(blocks * kBloomBlockWords, 0);
+    bloomRoom_ = blocks * 512 / kBloomLeastBits;
+  }
 
   Cursor settled(&oldChunks, &oldBlocks);
   bool more = settled.Next();
   size_t freed = 0;  // old chunks before this one are given back
   for (size_t r = 0; more || r < recentOrder_.size();) {
     if (more && (r == recentOrder_.size() || settled.name() < RecentName(recentOrder_[r]))) {
-      AppendSettled(settled.name(), settled.value());
+      AppendSettled(settled.name(), settled.value(), HashName(settled.name()));
       more = settled.Next();
       for (; more && freed < settled.chunk(); ++freed) std::string().swap(oldChunks[freed]);
     } else {
-      AppendSettled(RecentName(recentOrder_[r]), RecentValue(recentOrder_[r]));
+      const std::string_view name = RecentName(recentOrder_[r]);
+      AppendSettled(name, RecentValue(recentOrder_[r]), HashName(name));
       ++r;
     }
   }
   std::string().swap(recentArena_);
-  std::vector<uint32_t>().swap(slots_);
+  std::vector<uint64_t>().swap(slots_);
   std::vector<uint32_t>().swap(recentOrder_);
   recentSorted_ = 0;
 }
@@ -285,36 +347,31 @@ SentFileMap::SentFileMap(std::initializer_list<std::pair<std::string_view, bool>
 void SentFileMap::clear() { *this = SentFileMap(); }
 
 std::optional<bool> SentFileMap::Find(std::string_view name) const {
-  if (!recentOrder_.empty()) {
-    if (const char* v = FindRecent(name, HashName(name))) return *v != 0;
-  }
-  if (const char* v = FindSettled(name)) return (*v & 1) != 0;
+  const uint64_t hash = HashName(name);
+  if (const char* v = FindRecent(name, hash)) return *v != 0;
+  if (const char* v = FindSettled(name, hash)) return (*v & 1) != 0;
   return std::nullopt;
 }
 
 void SentFileMap::Set(std::string_view name, bool value) {
-  uint64_t hash = 0;
-  if (!recentOrder_.empty()) {
-    hash = HashName(name);
-    if (char* v = FindRecent(name, hash)) {
-      *v = value ? 1 : 0;
-      return;
-    }
-  }
-  if (settledCount_ == 0 || name > lastName_) {
-    AppendSettled(name, value);
+  const uint64_t hash = HashName(name);
+  if (char* v = FindRecent(name, hash)) {
+    *v = value ? 1 : 0;
     return;
   }
-  if (const char* found = FindSettled(name)) {
+  if (settledCount_ == 0 || name > lastName_) {
+    AppendSettled(name, value, hash);
+    return;
+  }
+  if (const char* found = FindSettled(name, hash)) {
     char* v = const_cast<char*>(found);
     *v = static_cast<char>((*v & ~1) | (value ? 1 : 0));
     return;
   }
-  if (recentOrder_.empty()) hash = HashName(name);
   if (recentArena_.size() + name.size() + 16 > kMaxRecentArena) {
     Merge();
     if (name > lastName_) {
-      AppendSettled(name, value);
+      AppendSettled(name, value, hash);
       return;
     }
   }
@@ -361,8 +418,8 @@ bool SentFileMap::operator==(const SentFileMap& other) const {
 size_t SentFileMap::MemoryBytes() const {
   size_t n = chunks_.capacity() * sizeof(std::string) + blocks_.capacity() * sizeof(BlockRef);
   for (const std::string& c : chunks_) n += c.capacity();
-  n += lastName_.capacity() + recentArena_.capacity();
-  n += (slots_.capacity() + recentOrder_.capacity()) * sizeof(uint32_t);
+  n += lastName_.capacity() + recentArena_.capacity() + bloom_.capacity() * sizeof(uint64_t);
+  n += slots_.capacity() * sizeof(uint64_t) + recentOrder_.capacity() * sizeof(uint32_t);
   return n;
 }
 

@@ -12,14 +12,19 @@
 //    search over the blocks' first names and a scan of one block. Entries
 //    live in chunks of at most 256 KiB. Names that arrive in byte order (a
 //    loaded file, a folder's names) go straight onto its end.
+//    A blocked Bloom filter of the settled names (about 1.5-3 bytes a name)
+//    answers most lookups of absent names, the common case of a new
+//    session, without the search.
 //  - The recent part holds the names added out of order since the last
 //    merge: an arena of whole names, an open-addressing hash table of their
-//    offsets, and their byte order, sorted lazily when an ordered walk
-//    needs it. When it outgrows an eighth of the settled part (and 4,096
-//    names) it is merged into the settled part in one pass, which frees each
-//    old chunk as soon as it has been read.
+//    offsets (with a part of each name's hash, so a probe rarely touches the
+//    arena), and their byte order, sorted lazily when an ordered walk needs
+//    it. When it outgrows an eighth of the settled part (and 4,096 names) it
+//    is merged into the settled part in one pass, which frees each old chunk
+//    as soon as it has been read.
 //
-// NF-e names (51 bytes) take about 20-25 bytes each once settled.
+// NF-e names (51 bytes) take about 22-26 bytes each once settled, and up
+// to about 10 more per name while the recent part is at its largest.
 //
 // Thread contract: none of its own. Const members may sort the recent
 // names (mutable state), so a map shared between threads needs one lock
@@ -129,16 +134,21 @@ class SentFileMap {
   // The recent entry's value byte, or nullptr when `name` is not recent.
   char* FindRecent(std::string_view name, uint64_t hash) const;
   // The settled entry's byte that carries its value in bit 0, or nullptr.
-  const char* FindSettled(std::string_view name) const;
+  const char* FindSettled(std::string_view name, uint64_t hash) const;
   void AddRecent(std::string_view name, uint64_t hash, bool value);
   void GrowSlots();
+  // The Bloom filter: false when `hash`'s name is surely not settled.
+  bool MaySettled(uint64_t hash) const;
+  void AddToBloom(uint64_t hash) const;
+  // Makes a filter of every settled name, with room to grow.
+  void RebuildBloom() const;
   // Sorts the recent names added since the last ordering in among the rest.
   void OrderRecent() const;
   // Merges the recent part into the settled part.
   void Merge();
   // Appends an entry to the settled part. REQUIRES: `name` > lastName_ (or
   // the part is empty).
-  void AppendSettled(std::string_view name, bool value);
+  void AppendSettled(std::string_view name, bool value, uint64_t hash);
 
   // Settled part.
   std::vector<std::string> chunks_;
@@ -146,10 +156,18 @@ class SentFileMap {
   size_t settledCount_ = 0;
   size_t lastBlockEntries_ = 0;  // entries in the last block
   std::string lastName_;         // the settled part's greatest name
+  // Blocks of 512 bits; it holds the first bloomHeld_ settled names, and is
+  // rebuilt on a lookup when that falls short (a load appends millions of
+  // names before the first lookup). Only for large settled parts.
+  mutable std::vector<uint64_t> bloom_;
+  mutable size_t bloomHeld_ = 0;
+  mutable size_t bloomRoom_ = 0;  // names it can take before it is too full
 
   // Recent part. Entry at offset o: varint length, value byte, name bytes.
   std::string recentArena_;
-  std::vector<uint32_t> slots_;  // offset + 1; 0 marks an empty slot
+  // High 32 bits: the name's hash's high half; low 32: offset + 1. 0 marks
+  // an empty slot.
+  std::vector<uint64_t> slots_;
   // Every recent offset; the first recentSorted_ in byte order of names.
   mutable std::vector<uint32_t> recentOrder_;
   mutable size_t recentSorted_ = 0;

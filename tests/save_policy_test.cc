@@ -51,7 +51,7 @@ struct Simulation {
     auto doSave = [&](int after) {
       const Clock::time_point s = now;
       now += save(names());
-      policy.Saved(s, now, true, names());
+      policy.Saved(s, now, true);
       saves.push_back({after, s, now, memory, names()});
     };
     for (int b = 1; b <= batches; ++b) {
@@ -62,7 +62,7 @@ struct Simulation {
       }
       memory.insert(b);
       accepted.push_back({b, now, names()});
-      if (policy.AfterAccepted(now, names())) doSave(b);
+      if (policy.AfterAccepted(now)) doSave(b);
     }
     doSave(batches + 1);  // the run's end
     end = now;
@@ -103,12 +103,11 @@ Duration PerMillion(double seconds, int64_t names) {
       std::chrono::duration<double>(seconds * static_cast<double>(names) / 1e6));
 }
 
-TEST(SavePolicyTest, ExpensiveSavesWaitKTimesTheirDuration) {
+TEST(SavePolicyTest, ExpensiveSavesWaitKTimesTheLastOnesDuration) {
   // Saves of 1 s per million names against 250 ms per 2,000-name batch.
   // The first save comes at once. After that, each save either keeps the
-  // saving within its share of the run or waited k times its own duration
-  // since the last one ended; and none waited a batch longer than it had
-  // to.
+  // saving within its share of the run or waited k times the last save's
+  // duration since it ended; and none waited a batch longer than it had to.
   Simulation sim{.save = [](int64_t names) { return PerMillion(1.0, names); }};
   sim.Run(2000);
   ASSERT_GT(sim.saves.size(), 3u);
@@ -118,14 +117,14 @@ TEST(SavePolicyTest, ExpensiveSavesWaitKTimesTheirDuration) {
   for (size_t i = 1; i + 1 < sim.saves.size(); ++i) {
     const Simulation::Save& s = sim.saves[i];
     const Duration gap = s.start - sim.saves[i - 1].end;
-    const Duration own = s.end - s.start;
-    saving += own;
+    const Duration last = sim.saves[i - 1].end - sim.saves[i - 1].start;
     const bool withinShare =
-        saving <= (s.start - Clock::time_point{}) / (k + 1) + SavePolicy::kAllowance;
-    EXPECT_TRUE(withinShare || gap + 1us >= k * own) << "save " << i << " came early";
+        saving + last <= (s.start - Clock::time_point{}) / (k + 1) + SavePolicy::kAllowance;
+    saving += s.end - s.start;
+    EXPECT_TRUE(withinShare || gap >= k * last) << "save " << i << " came early";
     if (s.afterBatch == sim.saves[i - 1].afterBatch + 1) continue;
     ++waited;
-    EXPECT_LT(gap, k * own + sim.batch) << "save " << i << " waited too long";
+    EXPECT_LT(gap, k * last + sim.batch) << "save " << i << " waited too long";
   }
   EXPECT_GT(waited, 10);
   EXPECT_LT(sim.saves.size(), 2000u / 10);
@@ -134,8 +133,7 @@ TEST(SavePolicyTest, ExpensiveSavesWaitKTimesTheirDuration) {
 TEST(SavePolicyTest, SavingStaysABoundedShareOfARunOfAnySize) {
   // Saves that grow with the names, as the file does (about 0.2 s per
   // million names, and 1.5 s per million on a slow disk), over runs of up to
-  // 10 million files: saving stays within 1/(k+1) of the run, plus the
-  // allowance and the last save.
+  // 10 million files: saving stays within 10% of the run.
   struct Case {
     const char* name;
     double secondsPerMillion;
@@ -152,9 +150,7 @@ TEST(SavePolicyTest, SavingStaysABoundedShareOfARunOfAnySize) {
         .save = [&](int64_t names) { return 5ms + PerMillion(c.secondsPerMillion, names); }};
     sim.Run(c.batches);
     const Duration run = sim.end - Clock::time_point{};
-    const Duration last = sim.saves.back().end - sim.saves.back().start;
-    EXPECT_LE(sim.Saving(), run / (k + 1) + SavePolicy::kAllowance + last);
-    EXPECT_LE(sim.Saving() * 10, run) << "more than 10% of the run";
+    EXPECT_LE(sim.Saving() * 10, run) << sim.saves.size() << " saves";
   }
 }
 
@@ -177,12 +173,12 @@ TEST(SavePolicyTest, FailuresAndTheEndForceASaveOfWhatWaits) {
 
   SavePolicy policy;
   EXPECT_FALSE(policy.AfterFailed()) << "nothing accepted yet";
-  EXPECT_TRUE(policy.AfterAccepted(Clock::time_point{} + 1s, 10));
+  EXPECT_TRUE(policy.AfterAccepted(Clock::time_point{} + 1s));
   EXPECT_TRUE(policy.AfterFailed());
-  policy.Saved(Clock::time_point{} + 1s, Clock::time_point{} + 2s, /*written=*/false, 10);
+  policy.Saved(Clock::time_point{} + 1s, Clock::time_point{} + 2s, /*written=*/false);
   EXPECT_TRUE(policy.AfterFailed()) << "a save that failed leaves its batches waiting";
   EXPECT_EQ(policy.unsaved(), 1);
-  policy.Saved(Clock::time_point{} + 2s, Clock::time_point{} + 3s, /*written=*/true, 10);
+  policy.Saved(Clock::time_point{} + 2s, Clock::time_point{} + 3s, /*written=*/true);
   EXPECT_FALSE(policy.AfterFailed());
 }
 
@@ -192,8 +188,7 @@ TEST(SavePolicyTest, AKillInsideTheWindowLosesNothingAndResendsAtMostTheWindow) 
   // batch it holds was accepted (nothing is claimed that the server does
   // not have), every accepted batch it lacks is sent again by the resumed
   // run (nothing is lost), and those were all accepted after the last save
-  // ended and less than k times the expected duration of the coming save
-  // later (the last save's, scaled by the names), but for the one whose
+  // ended and less than k times its duration later, but for the one whose
   // save was under way at the kill.
   Simulation sim{.save = [](int64_t names) { return 3ms + PerMillion(0.4, names); }};
   sim.Run(3000);
@@ -222,14 +217,11 @@ TEST(SavePolicyTest, AKillInsideTheWindowLosesNothingAndResendsAtMostTheWindow) 
     ++checked;
     const bool saving = std::any_of(sim.saves.begin(), sim.saves.end(),
                                     [&](const auto& s) { return s.start <= kill && kill < s.end; });
-    const double perName = std::chrono::duration<double>(last->end - last->start).count() /
-                           static_cast<double>(last->names);
+    const Duration window = k * (last->end - last->start);
     for (size_t i = 0; i < resent.size(); ++i) {
       EXPECT_GT(resent[i].when, last->end);
       if (saving && i + 1 == resent.size()) continue;  // its save was under way
-      const double window = k * perName * static_cast<double>(resent[i].names);
-      EXPECT_LT(std::chrono::duration<double>(resent[i].when - last->end).count(), window)
-          << "batch " << resent[i].batch;
+      EXPECT_LT(resent[i].when - last->end, window) << "batch " << resent[i].batch;
     }
   }
   EXPECT_GT(checked, 100);

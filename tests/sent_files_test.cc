@@ -82,6 +82,11 @@ TEST(SentFilesTest, AgreesWithAnOrderedMapThroughEveryWayOfFilling) {
       if (i % 20011 == 0) ExpectSame(m, model);
     }
     ExpectSame(m, model);
+    // Absent names stay absent, near neighbours of present ones included.
+    for (int i = 0; i < 3000; ++i) {
+      const std::string other = i % 2 ? NFeName(rng, 60000 + i) : names[i] + "x";
+      ASSERT_EQ(m.Find(other).has_value(), model.count(other) > 0) << other;
+    }
     // Values change in place, in both parts, and emplace keeps them.
     for (size_t i = 0; i < names.size(); i += 7) {
       m.Set(names[i], false);
