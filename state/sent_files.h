@@ -27,9 +27,10 @@
 // to about 10 more per name while the recent part is at its largest.
 //
 // Thread contract: none of its own. Const members may sort the recent
-// names (mutable state), so a map shared between threads needs one lock
-// for reading and writing alike (during a run, Pipeline::mu). Iterators
-// and string views from it are valid until the next change of the map.
+// names or rebuild the Bloom filter (mutable state), so a map shared
+// between threads needs one lock for reading and writing alike (during a
+// run, Pipeline::mu). Iterators and string views from it are valid until
+// the next change of the map.
 #ifndef VORTANEXA_STATE_SENT_FILES_H_
 #define VORTANEXA_STATE_SENT_FILES_H_
 

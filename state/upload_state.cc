@@ -435,6 +435,11 @@ Result<UploadState> ParseState(std::string_view text) {
   return ReadState(r);
 }
 
+Result<UploadState> ParseStateFrom(StateSource source, size_t window) {
+  JsonReader r(std::move(source), window);
+  return ReadState(r);
+}
+
 Status SaveState(const UploadState& state, const std::string& path) {
   const std::string dir = DirName(path);
   if (Status s = MakeDirs(dir); !s) return s;
@@ -478,14 +483,13 @@ Result<std::optional<UploadState>> LoadState(const std::string& path) {
   FdCloser closer(fd);
   // Read and parsed a piece at a time: a file of millions of names is never
   // whole in memory.
-  JsonReader reader([fd](char* buf, size_t n) -> Result<size_t> {
+  Result<UploadState> state = ParseStateFrom([fd](char* buf, size_t n) -> Result<size_t> {
     for (;;) {
       const ssize_t got = ::read(fd, buf, n);
       if (got >= 0) return static_cast<size_t>(got);
       if (errno != EINTR) return Fail(Error::FromErrno(errno));
     }
   });
-  Result<UploadState> state = ReadState(reader);
   if (!state) return Fail(state.error());
   return std::optional<UploadState>(std::move(*state));
 }
