@@ -25,6 +25,11 @@ Then, once:
             simulate); then LoadState of the file it leaves, in a fresh
             process (run_bench_helper load)
 
+With --report-cost, instead of the above: the run with `--report FILE.csv`
+against the run without, in pairs whose order alternates (plain first in
+odd pairs, report first in even ones), wall and CPU per pair; then peak RSS
+with and without the report at the --mem-sizes and at the whole tree.
+
 The server runs with --no-verify (it reads only the archive's central
 directory) so its own inflating does not compete for the cores.
 
@@ -66,6 +71,7 @@ TARGET_BASELINE = 0.75
 TARGET_RSS_MB = 150
 TARGET_STATE = 0.10
 TARGET_LOAD_S = 10
+TARGET_REPORT = 1.05
 
 
 def log(msg):
@@ -207,10 +213,13 @@ class Bench:
         self.helper = os.path.join(b, "bench/run_bench_helper")
         self.state_bench = os.path.join(b, "bench/state_bench")
         self.baseline = os.path.join(os.path.dirname(os.path.abspath(__file__)), "shell_baseline.sh")
-        for exe in (self.uploader, self.devserver, self.gentree, self.helper, self.state_bench):
+        needed = [self.uploader, self.devserver, self.gentree]
+        if not args.report_cost:
+            needed += [self.helper, self.state_bench]
+        for exe in needed:
             if not os.access(exe, os.X_OK):
                 raise SystemExit(f"missing {exe}: build it first (see docs/benchmarks.md)")
-        for tool in ("zip", "curl", "bash"):
+        for tool in ("zip", "curl", "bash") if not args.report_cost else ():
             if shutil.which(tool) is None:
                 raise SystemExit(f"{tool} not found")
         self.other = None
@@ -222,24 +231,33 @@ class Bench:
         self.work = tempfile.mkdtemp(prefix="vx-run-bench-")
         self.server = None
 
-    def run_upload(self, folder, expect_files, uploader=None):
+    def run_upload(self, folder, expect_files, uploader=None, report=False):
         appdata = tempfile.mkdtemp(dir=self.work, prefix="appdata-")
         env = dict(os.environ, VORTANEXA_SERVER_URL=self.server.url, VORTANEXA_EMAIL=EMAIL,
                    VORTANEXA_PASSWORD=PASSWORD, APPDATA=appdata)
         out = os.path.join(self.work, "upload.jsonl")
+        report_path = os.path.join(self.work, "relatorio.csv")
+        extra = ["--report", report_path] if report else []
         state_dir = os.path.join(appdata, "Vortanexa")
         os.makedirs(state_dir)  # watched from before the first save
         s0 = self.server.cpu()
         threads = {}
         with open(out, "w") as f, SaveWatcher(state_dir) as watch:
-            wall, ru, rc = timed([uploader or self.uploader, "upload", "--json", folder], threads,
-                                 env=env, stdout=f, stderr=subprocess.DEVNULL,
+            wall, ru, rc = timed([uploader or self.uploader, "upload", "--json", *extra, folder],
+                                 threads, env=env, stdout=f, stderr=subprocess.DEVNULL,
                                  stdin=subprocess.DEVNULL)
         server_cpu = self.server.cpu() - s0
         saves = [s.end - s.start for s in watch.saves]
         peak_kb = threads.pop("peak_rss_kb")
         with open(out) as f:
-            last = json.loads(f.read().splitlines()[-1])
+            records = [json.loads(line) for line in f.read().splitlines()]
+        last = records[-2] if report else records[-1]
+        if report:
+            with open(report_path, "rb") as f:
+                rows = f.read().count(b"\r\n") - 1
+            os.unlink(report_path)
+            if rows != expect_files or records[-1].get("report") != report_path:
+                raise SystemExit(f"report run: {rows} rows, summary {records[-1]}")
         archives = self.server.take_archives()
         ok = (rc == 0 and last.get("done") and last.get("files_sent") == expect_files
               and last.get("errors") == 0 and archives == -(-expect_files // BATCH))
@@ -269,6 +287,36 @@ class Bench:
         shutil.rmtree(work)
         return {"wall": wall, "cpu": ru.ru_utime + ru.ru_stime, "server_cpu": server_cpu}
 
+    def report_cost(self, tree, files, paths, full_tree, full_paths):
+        """Pairs of runs with and without --report, order alternating."""
+        a = self.args
+        res = {"files": files, "pairs": []}
+        for i in range(a.runs):
+            order = [False, True] if i % 2 == 0 else [True, False]
+            pair = {}
+            for with_report in order:
+                name = "report" if with_report else "plain"
+                log(f"pair {i + 1}/{a.runs}: {name} ...")
+                pair[name] = self.run_upload(tree, files, report=with_report)
+                log(f"  {json.dumps(pair[name])}")
+            res["pairs"].append(pair)
+        mem = []
+        for n in a.mem_sizes:
+            if n >= files:
+                continue
+            sub = ensure_subset(full_tree, full_paths, n)
+            for with_report in (False, True):
+                log(f"memory: {n} files, report {with_report} ...")
+                rss = [self.run_upload(sub, n, report=with_report)["rss_mb"]
+                       for _ in range(a.mem_runs)]
+                mem.append({"files": n, "report": with_report, "rss_mb": rss})
+        for with_report in (False, True):
+            mem.append({"files": files, "report": with_report,
+                        "rss_mb": [p["report" if with_report else "plain"]["rss_mb"]
+                                   for p in res["pairs"]]})
+        res["memory"] = mem
+        return res
+
     def main(self):
         a = self.args
         results = {"rounds": []}
@@ -285,6 +333,19 @@ class Bench:
         list_file = os.path.join(self.work, "files.txt")
         write_list(paths, list_file)
         self.server = Server(self.devserver, os.path.join(self.work, "store"))
+        if a.report_cost:
+            try:
+                log("warming the page cache ...")
+                warm(paths)
+                res = self.report_cost(tree, files, paths, full_tree, full_paths)
+            finally:
+                self.server.stop()
+            shutil.rmtree(self.work, ignore_errors=True)
+            report_cost_text(res)
+            if a.json_out:
+                with open(a.json_out, "w") as f:
+                    json.dump(res, f, indent=1)
+            return
         try:
             log("warming the page cache ...")
             warm(paths)
@@ -450,6 +511,26 @@ def report(res):
         print(f"{name:<28}{spread(xs, '{:.3f}'):<26}{target:<12}{verdict}")
 
 
+def report_cost_text(res):
+    pairs = res["pairs"]
+    print()
+    print(f"{len(pairs)} pairs over {res['files']} files; medians (min-max)")
+    for what in ("wall", "cpu", "busiest_thread_cpu"):
+        print(f"{what + ' plain':<26}{spread([p['plain'][what] for p in pairs])}")
+        print(f"{what + ' report':<26}{spread([p['report'][what] for p in pairs])}")
+    ratio = [p["report"]["wall"] / p["plain"]["wall"] for p in pairs]
+    ratio_cpu = [p["report"]["cpu"] / p["plain"]["cpu"] for p in pairs]
+    print("memory: files  report  peak RSS MB (min-max)")
+    for m in res["memory"]:
+        print(f"  {m['files']:>12}  {str(m['report']):<6}  {spread(m['rss_mb'], '{:.1f}')}")
+    print()
+    print(f"{'figure':<28}{'median (min-max)':<26}{'target':<12}verdict")
+    ok = med(ratio) <= TARGET_REPORT
+    print(f"{'report / plain, wall':<28}{spread(ratio, '{:.3f}'):<26}{'<= ' + str(TARGET_REPORT):<12}"
+          f"{'met' if ok else 'MISSED'}")
+    print(f"{'report / plain, CPU':<28}{spread(ratio_cpu, '{:.3f}'):<26}{'(context)':<12}")
+
+
 def parse_args():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--build", default="build", help="build folder (default: build)")
@@ -469,6 +550,9 @@ def parse_args():
     p.add_argument("--skip-baseline", action="store_true")
     p.add_argument("--skip-memory", action="store_true")
     p.add_argument("--skip-state", action="store_true")
+    p.add_argument("--report-cost", action="store_true",
+                   help="time runs with --report against runs without, in pairs, and their "
+                   "peak memory, instead of the usual jobs")
     p.add_argument("--json-out", help="write the raw figures here")
     return p.parse_args()
 

@@ -186,10 +186,15 @@ std::string RunName(const std::vector<std::string>& names, size_t i) {
   return name;
 }
 
+// This process's peak resident memory (VmHWM). Not ru_maxrss: that keeps
+// the high-water mark of the process this one was forked from, and the
+// benchmark script that starts it holds every path of the tree.
 double PeakRSSMB() {
-  struct rusage ru {};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024;
+  }
+  return 0;
 }
 
 double ProcessCPUSeconds() {

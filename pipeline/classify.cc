@@ -1,6 +1,7 @@
 #include "pipeline/classify.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -189,9 +190,13 @@ class Search {
 
 }  // namespace
 
-Result<size_t> readHeadAt(int dirfd, const char* name, char* buf, size_t n) {
+Result<size_t> readHeadAt(int dirfd, const char* name, char* buf, size_t n, int64_t* fileSize) {
   int fd = openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(Error::FromErrno(errno));
+  if (fileSize != nullptr) {
+    struct stat st;
+    *fileSize = fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+  }
   ssize_t got = read(fd, buf, n);
   int readErr = errno;
   close(fd);

@@ -11,6 +11,7 @@
 #define VORTANEXA_PIPELINE_CLASSIFY_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,8 +51,10 @@ Result<std::string> readHead(const std::string& path, size_t n);
 // readHead for the entry `name` of the open folder `dirfd` (AT_FDCWD: a
 // path as usual), into the caller's buffer `buf` of `n` bytes. Returns the
 // number of bytes delivered (1..n), with the same single read and the same
-// errors as readHead.
-Result<size_t> readHeadAt(int dirfd, const char* name, char* buf, size_t n);
+// errors as readHead. With `fileSize`, the opened file's size goes there as
+// well (-1 when it cannot be had), from the same open, for the run report.
+Result<size_t> readHeadAt(int dirfd, const char* name, char* buf, size_t n,
+                          int64_t* fileSize = nullptr);
 
 // Judges `head` by the markers below, tested in this order; the first one
 // found anywhere in the first kHeadSize bytes (as one contiguous run, letter

@@ -1,5 +1,6 @@
 #include "pipeline/pipeline.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "auth/auth_client.h"
 #include "base/strings.h"
 #include "pipeline/queue.h"
+#include "pipeline/run_report.h"
 #include "pipeline/scanner.h"
 #include "pipeline/uploader.h"
 #include "pipeline/zip_batch.h"
@@ -27,6 +29,9 @@ constexpr auto kProgressPeriod = std::chrono::milliseconds(250);
 // Shown on the page when a second run finds the state file in use.
 constexpr const char* kRunBusyMessage =
     "ja existe um envio em andamento; aguarde o termino antes de iniciar outro";
+
+// Why a batch of a run without a signed-in uploader failed.
+constexpr const char* kNoUploaderMessage = "nenhuma conta conectada para enviar o lote";
 
 // The archive name's session part: the first 8 characters of the session
 // id. An id from an edited file may be shorter or hold other bytes: what
@@ -204,22 +209,28 @@ void Pipeline::saveLocked() {
   savePolicy.Saved(start, clock(), saved.has_value());
 }
 
-void Pipeline::batchFailed() {
-  ++errCount;
+void Pipeline::saveAfterFailure() {
   MutexLock l(&mu);
   if (savePolicy.AfterFailed()) saveLocked();
 }
 
 void Pipeline::processBatch(const std::vector<std::string>& paths) {
   const int64_t n = ++batchesSent;
+  // A failed batch counts; its message goes only to the report. Accepted
+  // batches that wait unsaved are saved now.
+  auto fail = [&](const std::string& name, const Error& err) {
+    ++errCount;
+    if (report) report->BatchDone(paths, n, name, &err);
+    saveAfterFailure();
+  };
   // A run without a signed-in uploader cannot send: its batches fail.
   if (!uploader) {
-    batchFailed();
+    fail({}, Error::New(kNoUploaderMessage));
     return;
   }
   Result<std::string> archive = CreateZipBatch(paths);
   if (!archive) {
-    batchFailed();
+    fail({}, archive.error());
     return;
   }
   (void)uploader->auth->GetAccessToken();
@@ -230,17 +241,35 @@ void Pipeline::processBatch(const std::vector<std::string>& paths) {
   }
   const std::string name = StrFormat("batch-%s-%lld.zip", prefix.c_str(), static_cast<long long>(n));
   if (Status st = uploader->UploadBatch(*archive, name); !st) {
-    batchFailed();
+    fail(name, st.error());
     return;
   }
   archive->clear();
   archive->shrink_to_fit();
   filesSent += static_cast<int64_t>(paths.size());
+  if (report) report->BatchDone(paths, n, name, nullptr);
 
   MutexLock l(&mu);
   for (const std::string& p : paths) state->SentFiles.Set(BaseName(p), true);
   state->BatchesSent = batchesSent.load();
   if (savePolicy.AfterAccepted(clock())) saveLocked();
+}
+
+IgnoredBreakdown Pipeline::Ignored() const {
+  IgnoredBreakdown b;
+  b.Messages = ignoredMessages.load();
+  b.Other = ignoredOther.load();
+  b.Empty = ignoredEmpty.load();
+  b.Unreadable = ignoredUnreadable.load();
+  for (size_t i = 0; i < otherKinds.size(); ++i) {
+    const int64_t count = otherKinds[i].load();
+    if (count > 0) {
+      b.OtherFiscal.emplace_back(DocKindName(static_cast<DocKind>(i / 2), i % 2 != 0), count);
+    }
+  }
+  std::stable_sort(b.OtherFiscal.begin(), b.OtherFiscal.end(),
+                   [](const auto& a, const auto& c) { return a.second > c.second; });
+  return b;
 }
 
 void Pipeline::emitProgress(bool done, std::string errorMsg) {

@@ -13,6 +13,7 @@
 #ifndef VORTANEXA_PIPELINE_PIPELINE_H_
 #define VORTANEXA_PIPELINE_PIPELINE_H_
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -23,11 +24,13 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
+#include "pipeline/doc_kind.h"
 #include "pipeline/save_policy.h"
 #include "state/upload_state.h"
 
 namespace vx {
 
+class RunReport;
 class Uploader;
 
 struct PipelineProgress {
@@ -43,6 +46,18 @@ struct PipelineProgress {
 
   // Compact JSON object with the keys in record order.
   std::string ToJSON() const;
+};
+
+// The ignored files of a run by reason, and the fiscal document kinds found
+// among the "other" ones (the files that no marker of ClassifyXML keeps).
+struct IgnoredBreakdown {
+  int64_t Messages = 0;    // CategoryProtocol
+  int64_t Other = 0;       // CategoryOther
+  int64_t Empty = 0;       // no byte to read
+  int64_t Unreadable = 0;  // cannot be opened or read, or not a regular file
+  // Kind name (DocKindName) and count, the most frequent first, ties in the
+  // order of DocKind.
+  std::vector<std::pair<std::string, int64_t>> OtherFiscal;
 };
 
 // How a run ended, for callers that act on more than the final record.
@@ -78,6 +93,20 @@ class Pipeline {
   std::atomic<int64_t> batchesSent{0};
   std::atomic<int64_t> errCount{0};
 
+  // The ignored files by reason; together they make ignoredFound. The
+  // scanner counts them, by single atomic additions, as it counts
+  // ignoredFound.
+  std::atomic<int64_t> ignoredMessages{0};
+  std::atomic<int64_t> ignoredOther{0};
+  std::atomic<int64_t> ignoredEmpty{0};
+  std::atomic<int64_t> ignoredUnreadable{0};
+  // The "other" files by document kind, at 2 * kind + prefixed.
+  std::array<std::atomic<int64_t>, 2 * kDocKindCount> otherKinds{};
+
+  // Set before Run, or null: gets a row for every ".xml" entry of the run.
+  // The creator owns it and commits it after Run.
+  RunReport* report = nullptr;
+
   Mutex mu;
   // Set by the scanner when the walk cannot examine or list the root.
   std::optional<Error> rootError GUARDED_BY(mu);
@@ -98,12 +127,14 @@ class Pipeline {
   void processBatch(const std::vector<std::string>& paths);
   // Builds a record from the counters (no lock) and calls onProgress.
   void emitProgress(bool done, std::string errorMsg = {});
+  // The ignored counters as a breakdown; exact once Run has returned.
+  IgnoredBreakdown Ignored() const;
 
  private:
   // Saves the state file and tells the save policy how long it took.
   void saveLocked() REQUIRES(mu);
   // After a failed batch: saves when accepted batches wait unsaved.
-  void batchFailed() EXCLUDES(mu);
+  void saveAfterFailure() EXCLUDES(mu);
 };
 
 }  // namespace vx

@@ -8,6 +8,8 @@
 
 #include "base/strings.h"
 #include "pipeline/classify.h"
+#include "pipeline/doc_kind.h"
+#include "pipeline/run_report.h"
 #include "platform/file_walk.h"
 
 namespace vx {
@@ -49,7 +51,7 @@ class Scan {
     if (!HasXMLExtension(path)) return;
     // An AT_FDCWD name is the path itself, which the pending entry owns.
     const char* name = entry.dirfd == AT_FDCWD ? nullptr : entry.name;
-    pending_.push_back(Pending{path, entry.dirfd, name, entry.kind, 0});
+    pending_.push_back(Pending{path, entry.dirfd, name, entry.kind, 0, false, -1});
     if (pending_.size() == kReadAhead) Flush();
   }
 
@@ -59,9 +61,11 @@ class Scan {
     for (size_t i = 0; i < pending_.size(); ++i) {
       Pending& f = pending_[i];
       if (f.kind != EntryKind::kRegular && f.kind != EntryKind::kLinkToRegular) continue;
-      Result<size_t> got = readHeadAt(f.dirfd, f.name != nullptr ? f.name : f.path.c_str(),
-                                      &heads_[i * kHeadSize], kHeadSize);
+      Result<size_t> got =
+          readHeadAt(f.dirfd, f.name != nullptr ? f.name : f.path.c_str(), &heads_[i * kHeadSize],
+                     kHeadSize, p_.report != nullptr ? &f.size : nullptr);
       f.headSize = got ? *got : 0;
+      f.empty = !got && got.error().kind() == ErrorKind::kEndOfFile;
     }
     for (size_t i = 0; i < pending_.size(); ++i) Finish(pending_[i], &heads_[i * kHeadSize]);
     pending_.clear();
@@ -74,15 +78,43 @@ class Scan {
     const char* name;  // null: open `path`
     EntryKind kind;
     size_t headSize;  // 0: not opened, or no head could be read
+    bool empty;       // opened, and not one byte to read
+    int64_t size;     // for the report; -1: unknown
   };
 
+  // The verdict is ClassifyXML's alone. The document kind is read after it,
+  // from the same bytes, and goes only to the ignored breakdown and the
+  // report.
   void Finish(Pending& f, const char* head) {
     p_.scannedXMLs.fetch_add(1);
+    RunReport* report = p_.report;
     // Only regular files and links to them were opened; anything else is
     // ignored without reading it.
-    if (f.headSize == 0 ||
-        ClassifyXML(std::string_view(head, f.headSize)).category != CategoryDocument) {
+    if (f.headSize == 0) {
       p_.ignoredFound.fetch_add(1);
+      (f.empty ? p_.ignoredEmpty : p_.ignoredUnreadable).fetch_add(1);
+      if (report) {
+        report->Settled(f.path, f.empty ? 0 : f.size,
+                        f.empty ? ReportOutcome::kEmpty : ReportOutcome::kUnreadable, DocInfo{});
+      }
+      return;
+    }
+    const std::string_view bytes(head, f.headSize);
+    const XMLCategory category = ClassifyXML(bytes).category;
+    if (category != CategoryDocument) {
+      p_.ignoredFound.fetch_add(1);
+      const bool message = category == CategoryProtocol;
+      (message ? p_.ignoredMessages : p_.ignoredOther).fetch_add(1);
+      if (!message || report) {
+        const DocInfo info = DetectDocKind(bytes);
+        if (!message && info.fiscal()) {
+          p_.otherKinds[2 * static_cast<size_t>(info.kind) + info.prefixed].fetch_add(1);
+        }
+        if (report) {
+          report->Settled(f.path, f.size, message ? ReportOutcome::kMessage : ReportOutcome::kOther,
+                          info);
+        }
+      }
       return;
     }
     p_.validFound.fetch_add(1);
@@ -93,8 +125,12 @@ class Scan {
     }
     if (sent) {
       p_.filesSent.fetch_add(1);
+      if (report) {
+        report->Settled(f.path, f.size, ReportOutcome::kAlreadySent, DetectDocKind(bytes));
+      }
       return;
     }
+    if (report) report->Queued(f.path, f.size, DetectDocKind(bytes));
     pathQueue_.Put(std::move(f.path));
   }
 

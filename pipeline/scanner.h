@@ -13,6 +13,13 @@
 // still follow the walk file by file, and a scanner held up by a full
 // queue has read at most 15 heads past the file it waits with.
 //
+// Every ignored file is counted by its reason as well (message, other XML,
+// empty, unreadable), and the "other" ones by their document kind
+// (DetectDocKind) when that is a fiscal one. With a run report, each file
+// gets its row: at once when the scan settles it, through the report's side
+// table when it is queued. The verdict is ClassifyXML's alone; the kind is
+// read after it, from the same head, and decides nothing.
+//
 // Only regular files and links to regular files are opened. Any other entry
 // named like an XML file (FIFO, socket, device, link to a folder, dangling
 // link) counts as scanned and ignored without being opened, so the scan
@@ -20,6 +27,7 @@
 //
 // Thread contract: RunScanner is the body of one task per run. It changes
 // the run's counters with single atomic additions and stores scanDone once;
+// it calls the run report (which has a lock of its own) holding no lock;
 // it holds Pipeline::mu only around each SentFiles lookup and the store of
 // rootError (never while reading a file or waiting on the queue) and takes
 // no other lock then.

@@ -150,6 +150,28 @@ void AppendJSONString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+void AppendValidUTF8(std::string& out, std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t start = 0, i = 0;
+  while (i < n) {
+    if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    const size_t len = ValidSequence(s + i, n - i, &cp);
+    if (len != 0) {
+      i += len;
+      continue;
+    }
+    out.append(text.data() + start, i - start);
+    out.append(kReplacement);
+    start = ++i;
+  }
+  out.append(text.data() + start, n - start);
+}
+
 bool IsPlainJSONText(std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();

@@ -30,6 +30,11 @@ namespace vx {
 // Appends `text` as a quoted JSON string.
 void AppendJSONString(std::string& out, std::string_view text);
 
+// Appends `text` as it is, except that each byte that is not part of a
+// valid UTF-8 sequence becomes U+FFFD: for formats that must be UTF-8 but
+// need no JSON escapes (the run report's CSV).
+void AppendValidUTF8(std::string& out, std::string_view text);
+
 // True when AppendJSONString writes `text` between the quotes exactly as it
 // is (no escape, no replacement), so a writer may copy it directly.
 bool IsPlainJSONText(std::string_view text);

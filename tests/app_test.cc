@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include "pipeline/uploader.h"
 #include "state/upload_state.h"
+#include "tests/testlib/wait.h"
 #include "tools/devserver/devserver.h"
 
 namespace vx {
@@ -22,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using vx::testing::WaitFor;
 
 // Records what App sends to the shell; the folder dialog answers from a script.
 class FakeShell : public ShellContext {
@@ -49,6 +52,10 @@ class FakeShell : public ShellContext {
   std::vector<std::string> titles() {
     std::lock_guard<std::mutex> l(mu_);
     return titles_;
+  }
+  std::vector<std::pair<std::string, nlohmann::json>> events() {
+    std::lock_guard<std::mutex> l(mu_);
+    return events_;
   }
 
  private:
@@ -142,20 +149,39 @@ TEST_F(AppTest, SelectFolderUsesTheDialogTitleAndPassesCancelAndFailure) {
   EXPECT_EQ(shell_.titles().front(), "Selecione a pasta com XMLs");
 }
 
-TEST_F(AppTest, StartProcessReturnsAtOnceAndEventsArriveInOrder) {
+TEST_F(AppTest, StartProcessReturnsWhileTheUploadIsHeldAndEventsArriveInOrder) {
   ASSERT_TRUE(app_->Login("ana@exemplo.com.br", "segredo").has_value());
   std::string docs = root_ + "/docs";
   MakeDocs(docs, 30);
-  devserver::Faults slow;
-  slow.delay = 600ms;
-  server_->SetFaults(slow);
+  server_->HoldUploads();
 
-  auto t0 = std::chrono::steady_clock::now();
-  app_->StartProcess(docs, false);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  // Called on a thread of its own, so that a StartProcess that waited for
+  // the run fails here (the hold only ends below) instead of hanging.
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  std::thread starter([&, returned] {
+    app_->StartProcess(docs, false);
+    *returned = true;
+  });
+  const bool returnedFirst = WaitFor([&] { return returned->load(); });
+  EXPECT_TRUE(returnedFirst) << "StartProcess waited for the held upload";
+  EXPECT_TRUE(WaitFor([&] { return server_->counters().upload_requests == 1; }))
+      << "the upload never reached the server";
+  // The ticker reports while the upload is held: the scan is over (the one
+  // batch of 30 forms only then) and nothing is sent yet.
+  EXPECT_TRUE(WaitFor([&] {
+    auto ev = shell_.events();
+    return !ev.empty() && ev.back().second.value("scan_done", false) &&
+           ev.back().second.value("scanned_xmls", 0) == 30;
+  })) << "no tick while held shows the scan over";
+  for (const auto& [name, rec] : shell_.events()) {
+    EXPECT_FALSE(rec.value("done", false)) << rec.dump();
+    EXPECT_EQ(rec.value("files_sent", -1), 0) << rec.dump();
+  }
+  server_->ReleaseUploads();
+  starter.join();
 
   auto events = shell_.WaitDone();
-  ASSERT_GE(events.size(), 2u) << "ticks while the upload is held back, then the final record";
+  ASSERT_GE(events.size(), 2u) << "ticks while the upload is held, then the final record";
   int64_t lastScanned = 0, lastSent = 0;
   for (size_t i = 0; i < events.size(); ++i) {
     EXPECT_EQ(events[i].first, "process:progress");
@@ -183,24 +209,22 @@ TEST_F(AppTest, ResumedRunKeepsTheLoadedSession) {
   st.Server = "https://servidor.antigo";
   st.StartedAt = *Timestamp::ParseRFC3339("2024-05-06T07:08:09.1234567-03:00");
   ASSERT_TRUE(SaveState(st, statePath_).has_value());
-  devserver::Faults slow;
-  slow.delay = 1500ms;
-  server_->SetFaults(slow);
+  server_->HoldUploads(2);
 
   app_->StartProcess(docs, true);
-  // While the second batch is held back, the file holds the first one's save.
-  std::optional<UploadState> mid;
-  for (int i = 0; i < 600 && !mid; ++i) {
-    std::this_thread::sleep_for(10ms);
-    auto loaded = LoadState(statePath_);
-    if (loaded && loaded->has_value() && !(*loaded)->SentFiles.empty()) mid = **loaded;
-  }
-  ASSERT_TRUE(mid.has_value());
-  EXPECT_EQ(mid->SessionID, st.SessionID);
-  EXPECT_EQ(mid->Server, st.Server);
-  EXPECT_EQ(mid->Folder, st.Folder);
-  EXPECT_EQ(mid->StartedAt.ToRFC3339(), "2024-05-06T07:08:09.1234567-03:00");
-  EXPECT_EQ(mid->BatchesSent, 1);
+  // The second batch goes out after the first one's save; while it is held,
+  // the file holds that save.
+  const bool secondSent = WaitFor([&] { return server_->counters().upload_requests == 2; });
+  auto loaded = LoadState(statePath_);
+  server_->ReleaseUploads();
+  ASSERT_TRUE(secondSent) << "the second batch never reached the server";
+  ASSERT_TRUE(loaded && loaded->has_value()) << "no state file while the second batch was held";
+  const UploadState mid = **loaded;
+  EXPECT_EQ(mid.SessionID, st.SessionID);
+  EXPECT_EQ(mid.Server, st.Server);
+  EXPECT_EQ(mid.Folder, st.Folder);
+  EXPECT_EQ(mid.StartedAt.ToRFC3339(), "2024-05-06T07:08:09.1234567-03:00");
+  EXPECT_EQ(mid.BatchesSent, 1);
   shell_.WaitDone();
   auto archives = server_->Archives();
   ASSERT_EQ(archives.size(), 2u);

@@ -10,19 +10,23 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/testlib/wait.h"
 #include "tools/devserver/cli.h"
 
 extern char** environ;
@@ -33,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using ::testing::HasSubstr;
+using vx::testing::WaitFor;
 
 constexpr char kEmail[] = "ana@escritorio.com.br";
 constexpr char kPassword[] = "s3nha:secreta";
@@ -619,17 +624,87 @@ TEST_F(DevServerTest, DelayOutlastsAShortClientTimeout) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
 }
 
-TEST_F(DevServerTest, StopCutsADelayedAnswerShort) {
-  Options o;
-  o.faults.delay = std::chrono::minutes(10);
-  Serve(o, /*in_memory=*/true);
+// Posts `body` as an upload on a thread of its own and records the answer's
+// status (-1: none, the connection failed) in `status`. Everything is taken
+// by value: a failed test may leave the thread behind.
+std::thread UploadInTheBackground(int port, std::string token, std::string body,
+                                  std::shared_ptr<std::atomic<int>> status) {
+  return std::thread([port, token = std::move(token), body = std::move(body), status] {
+    httplib::Client c("127.0.0.1", port);
+    httplib::Headers h = {{"Authorization", "Bearer " + token}};
+    auto r = c.Post(kUploadPath, h, body, MultipartType());
+    *status = r ? r->status : -1;
+  });
+}
+
+// The answer of a held request waits for the release, and only requests from
+// the hold's number on are held; the archive is stored meanwhile.
+TEST_F(DevServerTest, HeldUploadIsAnsweredAfterTheRelease) {
+  DevServer& s = Serve({}, /*in_memory=*/true);
+  s.HoldUploads(2);
   Tokens t = Login();
-  std::thread client([&] { UploadZip(t.access); });
-  while (server_->counters().upload_requests == 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto first = UploadZip(t.access, "batch-a-1.zip");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200) << "request 1 comes before the hold";
+
+  auto status = std::make_shared<std::atomic<int>>(0);
+  std::thread client =
+      UploadInTheBackground(s.port(), t.access, FilePart("batch-a-2.zip", StoredZip(kEntries)), status);
+  const bool stored = WaitFor([&] { return s.Archives().size() == 2; });
+  const int whileHeld = status->load();
+  s.ReleaseUploads();
+  const bool answered = WaitFor([&] { return status->load() != 0; });
+  answered ? client.join() : client.detach();
+  EXPECT_TRUE(stored) << "the held request's archive was never stored";
+  EXPECT_EQ(whileHeld, 0) << "answered while held";
+  ASSERT_TRUE(answered) << "no answer after the release";
+  EXPECT_EQ(status->load(), 200);
+}
+
+// Stop() cuts short an answer held back by a delay or by a hold: it returns,
+// and the waiting client gets its outcome (an answer or a closed connection),
+// instead of both waiting out ten minutes or a release that never comes.
+TEST_F(DevServerTest, StopCutsADelayedOrHeldAnswerShort) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds delay;
+    bool hold;
+  };
+  const Case cases[] = {
+      {"delayed ten minutes", std::chrono::minutes(10), false},
+      {"held", std::chrono::milliseconds(0), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.faults.delay = c.delay;
+    DevServer& s = Serve(o, /*in_memory=*/true);
+    if (c.hold) s.HoldUploads();
+    Tokens t = Login();
+    auto status = std::make_shared<std::atomic<int>>(0);
+    std::thread client =
+        UploadInTheBackground(s.port(), t.access, FilePart("b.zip", StoredZip(kEntries)), status);
+    EXPECT_TRUE(WaitFor([&] { return s.counters().upload_requests == 1; }))
+        << "the upload never reached the server";
+    EXPECT_EQ(status->load(), 0) << "answered before the stop";
+
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    std::thread stopper([&s, stopped] {
+      s.Stop();
+      *stopped = true;
+    });
+    if (!WaitFor([&] { return stopped->load(); })) {
+      // Both threads wait on the answer: leave them, and the server, behind.
+      stopper.detach();
+      client.detach();
+      (void)server_.release();
+      FAIL() << "Stop() waited for the held-back answer";
+    }
+    stopper.join();
+    const bool ended = WaitFor([&] { return status->load() != 0; });
+    ended ? client.join() : client.detach();
+    EXPECT_TRUE(ended) << "the client still waits after Stop()";
   }
-  server_->Stop();  // would hang for ten minutes if the delay were not cut short
-  client.join();
 }
 
 TEST_F(DevServerTest, ResetDropsTheConnectionMidBody) {

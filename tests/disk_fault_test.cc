@@ -22,8 +22,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -308,11 +310,45 @@ TEST(DiskFault, RunGoesOnWhenSavesFail) {
 
 // ---- Entries that are not files --------------------------------------------
 
-// Every open the scan makes in the tree is watched (inotify IN_OPEN): only
-// regular files are opened. A device, a link to a device, a link to a FIFO
-// that holds a document, a link that loops on itself and a link back to an
-// ancestor folder are counted as scanned and ignored (or, for a link whose
-// name is not ".xml", not at all) and never opened.
+// A scan of `tree` that watches every open it makes there (inotify IN_OPEN):
+// the names opened, relative to `tree`, in `tree` and in the sub-folders
+// named in `subs`.
+struct WatchedScan {
+  Scanned scanned;
+  std::set<std::string> opened;
+};
+
+WatchedScan ScanWatchingOpens(const std::string& tree, const std::vector<std::string>& subs = {}) {
+  WatchedScan out;
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(watch, 0);
+  std::map<int, std::string> prefixes;
+  prefixes[inotify_add_watch(watch, tree.c_str(), IN_OPEN)] = "";
+  for (const std::string& sub : subs) {
+    prefixes[inotify_add_watch(watch, (tree + "/" + sub).c_str(), IN_OPEN)] = sub + "/";
+  }
+  EXPECT_EQ(prefixes.count(-1), 0u) << "a watch could not be added";
+
+  out.scanned = Scan(tree);
+
+  alignas(inotify_event) char buf[1 << 16];
+  for (ssize_t n; (n = read(watch, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(p);
+      if (!(ev->mask & IN_ISDIR) && ev->len > 0) {
+        out.opened.insert(prefixes[ev->wd] + std::string(ev->name));
+      }
+      p += sizeof(inotify_event) + ev->len;
+    }
+  }
+  close(watch);
+  return out;
+}
+
+// Only regular files are opened. A link to a FIFO that holds a document, a
+// link that loops on itself and a link back to an ancestor folder are
+// counted as scanned and ignored (or, for a link whose name is not ".xml",
+// not at all) and never opened.
 TEST(DiskFault, EntriesThatAreNotFilesAreNeverOpened) {
   TempDir dir;
   const std::string tree = dir.Join("tree");
@@ -322,50 +358,52 @@ TEST(DiskFault, EntriesThatAreNotFilesAreNeverOpened) {
   ASSERT_EQ(symlink("loop.xml", (tree + "/loop.xml").c_str()), 0);
   ASSERT_EQ(mkfifo((tree + "/pipe").c_str(), 0644), 0);
   ASSERT_EQ(symlink("pipe", (tree + "/to-fifo.xml").c_str()), 0);
-  // Devices need CAP_MKNOD; without it the device rows fall back to a link
-  // to /dev/zero, whose opens this watch cannot see.
-  const bool devices = mknod((tree + "/dev.xml").c_str(), S_IFCHR | 0644, makedev(1, 5)) == 0 &&
-                       mknod((tree + "/zero").c_str(), S_IFCHR | 0644, makedev(1, 5)) == 0;
-  ASSERT_EQ(symlink(devices ? "zero" : "/dev/zero", (tree + "/to-dev.xml").c_str()), 0);
   // The FIFO holds a document: read through the link, it would count as valid.
   int feeder = open((tree + "/pipe").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(feeder, 0);
   const std::string doc = kDocument;
   ASSERT_EQ(write(feeder, doc.data(), doc.size()), static_cast<ssize_t>(doc.size()));
 
-  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  const int rootWatch = inotify_add_watch(watch, tree.c_str(), IN_OPEN);
-  const int subWatch = inotify_add_watch(watch, (tree + "/a").c_str(), IN_OPEN);
-  ASSERT_GE(rootWatch, 0);
-  ASSERT_GE(subWatch, 0);
+  WatchedScan r = ScanWatchingOpens(tree, {"a"});
 
-  Scanned r = Scan(tree);
-
-  std::set<std::string> opened;
-  alignas(inotify_event) char buf[1 << 16];
-  for (ssize_t n; (n = read(watch, buf, sizeof buf)) > 0;) {
-    for (char* p = buf; p < buf + n;) {
-      const auto* ev = reinterpret_cast<const inotify_event*>(p);
-      if (!(ev->mask & IN_ISDIR) && ev->len > 0) {
-        opened.insert((ev->wd == subWatch ? "a/" : "") + std::string(ev->name));
-      }
-      p += sizeof(inotify_event) + ev->len;
-    }
-  }
-  close(watch);
-
-  // Scanned: doc.xml, a/inner.xml, loop.xml, to-dev.xml, to-fifo.xml, and
-  // dev.xml when devices can be made.
-  const int64_t special = devices ? 4 : 3;
-  Scanned want{2 + special, 2, special, 0, {tree + "/a/inner.xml", tree + "/doc.xml"}};
-  EXPECT_EQ(r.ToString(), want.ToString());
-  EXPECT_EQ(opened, (std::set<std::string>{"a/inner.xml", "doc.xml"}));
+  // Scanned: doc.xml, a/inner.xml, loop.xml, to-fifo.xml.
+  Scanned want{4, 2, 2, 0, {tree + "/a/inner.xml", tree + "/doc.xml"}};
+  EXPECT_EQ(r.scanned.ToString(), want.ToString());
+  EXPECT_EQ(r.opened, (std::set<std::string>{"a/inner.xml", "doc.xml"}));
   char back[256];
   EXPECT_EQ(read(feeder, back, sizeof back), static_cast<ssize_t>(doc.size()))
       << "the scan read from the FIFO";
   close(feeder);
-  if (!devices) fprintf(stderr, "note: mknod refused; a link to /dev/zero stood in for devices\n");
+}
+
+// A device named ".xml" and a link to a device are counted as scanned and
+// ignored, and never opened. The devices are made in the watched tree (a
+// link to /dev/zero would be opened where no watch sees it), which needs
+// CAP_MKNOD and a file system that allows devices.
+TEST(DiskFault, DevicesAreNeverOpened) {
+  TempDir dir;
+  const std::string tree = dir.Join("tree");
+  WriteFile(tree + "/doc.xml", kDocument);
+  for (const char* name : {"/dev.xml", "/zero"}) {
+    if (mknod((tree + name).c_str(), S_IFCHR | 0644, makedev(1, 5)) != 0) {
+      GTEST_SKIP() << "cannot make a device (mknod: " << strerror(errno)
+                   << "; needs CAP_MKNOD): devices in the tree are not checked";
+    }
+  }
+  if (int fd = open((tree + "/zero").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    close(fd);
+  } else {
+    GTEST_SKIP() << "a device made in " << tree << " cannot be opened (" << strerror(errno)
+                 << "; a nodev file system?): devices in the tree are not checked";
+  }
+  ASSERT_EQ(symlink("zero", (tree + "/to-dev.xml").c_str()), 0);
+
+  WatchedScan r = ScanWatchingOpens(tree);
+
+  // Scanned: doc.xml, dev.xml, to-dev.xml.
+  Scanned want{3, 1, 2, 0, {tree + "/doc.xml"}};
+  EXPECT_EQ(r.scanned.ToString(), want.ToString());
+  EXPECT_EQ(r.opened, std::set<std::string>{"doc.xml"});
 }
 
 // A folder that can be listed but not entered (r--): its ".xml" entries are

@@ -168,6 +168,10 @@ TEST(JsonTextTest, WriterOutputReadsBackForAnyBytes) {
     std::optional<std::string> back = Unquote(quoted);
     ASSERT_TRUE(back) << quoted;
     EXPECT_EQ(Quote(*back), quoted);
+    // The plain UTF-8 writer replaces exactly the bytes the escaper does.
+    std::string plain;
+    AppendValidUTF8(plain, s);
+    EXPECT_EQ(plain, *back);
     if (clean) {
       EXPECT_EQ(*back, s);
     }

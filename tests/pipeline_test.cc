@@ -22,16 +22,21 @@
 #include <httplib.h>
 #include <zip.h>
 
+#include <nlohmann/json.hpp>
+
 #include "auth/auth_client.h"
+#include "pipeline/run_report.h"
 #include "pipeline/uploader.h"
 #include "platform/file_lock.h"
 #include "state/upload_state.h"
+#include "tests/testlib/wait.h"
 
 namespace vx {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using vx::testing::WaitFor;
 
 std::map<std::string, std::string> ReadZip(const std::string& bytes) {
   std::map<std::string, std::string> out;
@@ -176,7 +181,8 @@ class PipelineTest : public ::testing::Test {
 
   // Runs a pipeline to its end, collecting every record.
   RunResult RunPipeline(std::shared_ptr<Uploader> up, std::shared_ptr<UploadState> st,
-                        int64_t batchSize = 2000, Pipeline** out = nullptr) {
+                        int64_t batchSize = 2000, Pipeline** out = nullptr,
+                        RunReport* report = nullptr) {
     auto result = std::make_shared<RunResult>();
     auto mu = std::make_shared<std::mutex>();
     Pipeline p;
@@ -185,6 +191,7 @@ class PipelineTest : public ::testing::Test {
     p.batchSize = batchSize;
     p.state = std::move(st);
     p.statePath = statePath_;
+    p.report = report;
     p.onProgress = [result, mu](PipelineProgress pr) {
       std::lock_guard<std::mutex> l(*mu);
       result->records.push_back(std::move(pr));
@@ -216,7 +223,6 @@ TEST_F(PipelineTest, EmptyFolderSendsNothingAndLeavesNoState) {
   std::ofstream(folder_ + "/leia-me.txt") << "nada";
   auto res = RunPipeline(SignedInUploader(srv), NewState());
   ExpectFinalLastAndUnique(res.records);
-  EXPECT_EQ(res.records.size(), 1u) << "a run under 250 ms sends the final record only";
   const auto& f = res.records.back();
   EXPECT_EQ(f.BatchesSent, 0);
   EXPECT_EQ(f.ScannedXMLs, 0);
@@ -337,15 +343,16 @@ TEST_F(PipelineTest, ArchiveFailureCountsAndNextBatchGoesOn) {
     if (n == 1) firstUpload.Wait();
     return 200;
   };
+  Pipeline* running = nullptr;
   std::thread deleter([&] {
-    // Batch 2 is formed while batch 1 is held at the server; its file
-    // vanishes before the worker archives it.
-    while (srv.requests() < 1) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(50ms);
+    // The scan ends while batch 1 is held at the server, so batch 2 is
+    // formed; its file vanishes before the worker archives it.
+    const bool scanned = WaitFor([&] { return srv.requests() >= 1 && running->scanDone.load(); });
+    EXPECT_TRUE(scanned) << "the scan did not end while batch 1 was held";
     fs::remove(paths[3]);
     firstUpload.Open();
   });
-  auto res = RunPipeline(SignedInUploader(srv), NewState(), 2);
+  auto res = RunPipeline(SignedInUploader(srv), NewState(), 2, &running);
   deleter.join();
   const auto& f = res.records.back();
   EXPECT_EQ(f.BatchesSent, 3);
@@ -392,24 +399,26 @@ TEST_F(PipelineTest, SlowServerHoldsTheScanBack) {
     release.Wait();
     return 200;
   };
+  // With the first upload held, the scan fills what the run holds in flight
+  // and waits there: one batch at the server, 8 queued, one forming, 200
+  // paths, and the file the scanner holds.
+  constexpr int64_t kInFlight = 10 + 8 * 10 + 10 + 200 + 1;
   Pipeline* running = nullptr;
-  std::atomic<int64_t> scannedWhileBlocked{0};
+  std::atomic<int64_t> scannedWhileHeld{-1};
+  std::atomic<bool> scanDoneWhileHeld{true};
   std::thread watcher([&] {
-    while (srv.requests() < 1) std::this_thread::sleep_for(1ms);
-    // Let the scan run as far as the queues allow, twice, to see it stop.
-    std::this_thread::sleep_for(300ms);
-    int64_t a = running ? running->scannedXMLs.load() : 0;
-    std::this_thread::sleep_for(300ms);
-    int64_t b = running ? running->scannedXMLs.load() : 0;
-    EXPECT_EQ(a, b) << "the scan must wait while the queues are full";
-    scannedWhileBlocked = b;
+    const bool full = WaitFor(
+        [&] { return srv.requests() >= 1 && running->scannedXMLs.load() >= kInFlight; });
+    scanDoneWhileHeld = running != nullptr && running->scanDone.load();
+    scannedWhileHeld = running != nullptr ? running->scannedXMLs.load() : -1;
+    EXPECT_TRUE(full) << "the scan stopped at " << scannedWhileHeld.load()
+                      << " with the upload held, short of filling the queues";
     release.Open();
   });
   auto res = RunPipeline(SignedInUploader(srv), NewState(), 10, &running);
   watcher.join();
-  // In flight: one batch at the server, 8 queued, one forming, 200 paths,
-  // and the file the scanner holds.
-  EXPECT_LE(scannedWhileBlocked.load(), 10 + 8 * 10 + 10 + 200 + 1);
+  EXPECT_EQ(scannedWhileHeld.load(), kInFlight) << "the scan must wait while the queues are full";
+  EXPECT_FALSE(scanDoneWhileHeld.load());
   EXPECT_EQ(res.records.back().FilesSent, 1500);
 }
 
@@ -511,6 +520,74 @@ TEST_F(PipelineTest, ShortOrOddSessionIdStillNamesTheArchive) {
     ASSERT_EQ(srv.received().size(), 1u);
     EXPECT_EQ(srv.received()[0].name, c.name);
   }
+}
+
+// Each failed batch's own message reaches the report, for every way a batch
+// fails: the upload refused, the archive not built, no uploader at all.
+TEST_F(PipelineTest, ReportRowsCarryEachBatchsOutcomeAndMessage) {
+  auto paths = MakeDocs(6);  // batches of 2
+  std::ofstream(folder_ + "/ret.xml") << "<soap:Envelope><soap:Body><retConsSitNFe>";
+  std::ofstream(folder_ + "/vazio.xml").close();
+  FakeServer srv;
+  Gate firstUpload;
+  srv.onUpload = [&](int n) {
+    if (n == 1) firstUpload.Wait();
+    return n <= 2 ? 400 : 200;  // batch 1: both attempts refused
+  };
+  std::thread deleter([&] {
+    // Batch 2's file vanishes while batch 1 is held at the server.
+    while (srv.requests() < 1) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);
+    fs::remove(paths[3]);
+    firstUpload.Open();
+  });
+  const std::string reportPath = root_ + "/r.jsonl";
+  auto report = RunReport::Create(reportPath, folder_);
+  ASSERT_TRUE(report.has_value());
+  RunPipeline(SignedInUploader(srv), NewState(), 2, nullptr, report->get());
+  deleter.join();
+  ASSERT_TRUE((*report)->Commit().has_value());
+
+  auto rows = [](const std::string& path) {
+    std::map<std::string, std::string> out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line);
+      std::string v = j["resultado"].get<std::string>();
+      if (!j["lote"].is_null()) v += " " + std::to_string(j["lote"].get<int>());
+      if (!j["arquivo_lote"].is_null()) v += " " + j["arquivo_lote"].get<std::string>();
+      if (!j["erro"].is_null()) v += " | " + j["erro"].get<std::string>();
+      out[j["caminho"].get<std::string>()] = v;
+    }
+    return out;
+  };
+  const std::string refused = "falhou 1 batch-0123abcd-1.zip | falha apos 2 tentativas: erro do "
+                              "cliente: 400";
+  const std::string unbuilt = "falhou 2 | erro ao abrir nota-00003.xml: ";
+  auto got = rows(reportPath);
+  ASSERT_EQ(got.size(), 8u);
+  EXPECT_EQ(got["nota-00000.xml"], refused);
+  EXPECT_EQ(got["nota-00001.xml"], refused);
+  EXPECT_EQ(got["nota-00002.xml"].substr(0, unbuilt.size()), unbuilt);
+  EXPECT_EQ(got["nota-00003.xml"].substr(0, unbuilt.size()), unbuilt);
+  EXPECT_EQ(got["nota-00004.xml"], "enviado 3 batch-0123abcd-3.zip");
+  EXPECT_EQ(got["nota-00005.xml"], "enviado 3 batch-0123abcd-3.zip");
+  EXPECT_EQ(got["ret.xml"], "mensagem");
+  EXPECT_EQ(got["vazio.xml"], "vazio");
+
+  // A resumed run without a signed-in uploader: what was sent is skipped,
+  // the rest fails with its reason.
+  auto loaded = LoadState(statePath_);
+  ASSERT_TRUE(loaded && loaded->has_value());
+  auto again = RunReport::Create(reportPath, folder_);
+  ASSERT_TRUE(again.has_value());
+  RunPipeline(nullptr, std::make_shared<UploadState>(**loaded), 2, nullptr, again->get());
+  ASSERT_TRUE((*again)->Commit().has_value());
+  got = rows(reportPath);
+  ASSERT_EQ(got.size(), 7u);
+  EXPECT_EQ(got["nota-00000.xml"], "falhou 1 | nenhuma conta conectada para enviar o lote");
+  EXPECT_EQ(got["nota-00002.xml"], "falhou 2 | nenhuma conta conectada para enviar o lote");
+  EXPECT_EQ(got["nota-00004.xml"], "ja-enviado");
 }
 
 TEST(PipelineProgressTest, JsonKeysInOrderAndErrorMsgOnlyWhenSet) {

@@ -66,6 +66,27 @@ TEST(ProgressText, SummaryGroupsCountsAsThePage) {
             "Enviados: 0 | Erros: 0 | Ignorados: 0 | Lotes: 0 | Tempo: 0s");
 }
 
+TEST(ProgressText, IgnoredByReasonAndFiscalKinds) {
+  IgnoredBreakdown none;
+  EXPECT_EQ(IgnoredText(none), "");
+  EXPECT_EQ(SummaryRecordJSON(none, nullptr),
+            R"({"ignored":{"messages":0,"other":0,"empty":0,"unreadable":0},"other_fiscal":[]})");
+
+  IgnoredBreakdown b;
+  b.Messages = 1200;
+  b.Other = 21;
+  b.Empty = 1;
+  b.OtherFiscal = {{"NFS-e nacional", 16}, {"MDF-e", 3}};
+  EXPECT_EQ(IgnoredText(b),
+            "Ignorados por motivo: mensagens 1.200, outros XML 21, vazios 1, ilegiveis 0\n"
+            "documentos fiscais nao enviados (tipo nao aceito): NFS-e nacional 16, MDF-e 3\n");
+  const std::string report = "/tmp/relatorio \"1\".csv";
+  EXPECT_EQ(SummaryRecordJSON(b, &report),
+            R"({"ignored":{"messages":1200,"other":21,"empty":1,"unreadable":0},)"
+            R"("other_fiscal":[{"kind":"NFS-e nacional","count":16},{"kind":"MDF-e","count":3}],)"
+            R"("report":"/tmp/relatorio \"1\".csv"})");
+}
+
 TEST(ProgressText, StatusNamesNoMeaninglessTotal) {
   ResumeInfo info;
   EXPECT_EQ(StatusText(info), "Nenhum envio pendente.\n");

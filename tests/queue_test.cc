@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/testlib/wait.h"
+
 namespace vx {
 namespace {
 
@@ -136,16 +138,10 @@ TEST(BoundedQueueTest, TakeUpToTakesOldestFirstAndAppends) {
   }
 }
 
-// Polls `cond` for up to two seconds.
-template <typename Cond>
-bool Eventually(Cond cond) {
-  for (int i = 0; i < 2000 && !cond(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return cond();
-}
+using vx::testing::WaitFor;
 
 bool Finishes(std::atomic<bool>& done) {
-  return Eventually([&] { return done.load(); });
+  return WaitFor([&] { return done.load(); });
 }
 
 // A taker that wants 3 stays asleep while fewer are queued; the third item,
@@ -214,11 +210,11 @@ TEST(BoundedQueueTest, MixedTakersAndBlockedPutters) {
   // Four putters fill the queue and two more wait for room.
   std::vector<std::thread> putters;
   for (int i = 0; i < 6; ++i) putters.emplace_back([&q, i] { EXPECT_TRUE(q.Put(i)); });
-  EXPECT_TRUE(Eventually([&] { return q.Size() == 4; }));
+  EXPECT_TRUE(WaitFor([&] { return q.Size() == 4; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::vector<int> all;
   EXPECT_EQ(q.TakeUpTo(4, all), 4u);
-  EXPECT_TRUE(Eventually([&] { return q.Size() == 2; })) << "a putter kept waiting for room";
+  EXPECT_TRUE(WaitFor([&] { return q.Size() == 2; })) << "a putter kept waiting for room";
   q.Close();  // frees whoever missed a wake-up, so the test ends
   for (auto& t : putters) t.join();
 }

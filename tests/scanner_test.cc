@@ -18,6 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "pipeline/classify.h"
+#include "pipeline/doc_kind.h"
+#include "pipeline/run_report.h"
 #include "tests/testlib/temp_tree.h"
 
 namespace vx {
@@ -159,6 +162,70 @@ TEST(Scanner, CountsEachEntry) {
     EXPECT_TRUE(r.scanDone) << c.name;
     if (sock >= 0) close(sock);
   }
+}
+
+// Every ignored file is counted by its reason, and the "other" ones by their
+// fiscal kind; the counts add up to the ignored counter.
+TEST(Scanner, IgnoredFilesByReasonAndKind) {
+  TempDir dir;
+  WriteFile(dir.Join("doc.xml"), kDocument);
+  WriteFile(dir.Join("ret.xml"), kProtocol);
+  WriteFile(dir.Join("pom.xml"), kUnrelated);
+  WriteFile(dir.Join("vazio.xml"), "");
+  ASSERT_EQ(symlink("nowhere", dir.Join("dangling.xml").c_str()), 0);
+  WriteFile(dir.Join("nacional-1.xml"), "<NFSe xmlns=\"http://www.sped.fazenda.gov.br/nfse\">");
+  WriteFile(dir.Join("nacional-2.xml"), "<?xml version=\"1.0\"?><NFSe><infNFSe>");
+  WriteFile(dir.Join("mdfe.xml"), "<mdfeProc><MDFe>");
+  WriteFile(dir.Join("prefixed.xml"), "<nfe:NFe><nfe:infNFe>");
+  WriteFile(dir.Join("dps.xml"), "<DPS><infDPS>");  // a message, not a document
+  auto p = NewPipeline(dir.path());
+  ScanResult r = Scan(*p);
+  EXPECT_EQ(r.valid, 1);
+  EXPECT_EQ(r.ignored, 9);
+  IgnoredBreakdown b = p->Ignored();
+  EXPECT_EQ(b.Messages, 1);
+  EXPECT_EQ(b.Other, 6);
+  EXPECT_EQ(b.Empty, 1);
+  EXPECT_EQ(b.Unreadable, 1);
+  EXPECT_EQ(b.OtherFiscal, (std::vector<std::pair<std::string, int64_t>>{
+                               {"NFS-e nacional", 2}, {"NF-e com prefixo", 1}, {"MDF-e", 1}}));
+}
+
+// The kind decides nothing: heads made of every name that the kind table
+// knows, alone, prefixed and beside ClassifyXML's markers, are queued and
+// counted the same with a report (which reads every file's kind) and
+// without, and exactly those that ClassifyXML keeps are queued.
+TEST(Scanner, TheReportChangesNoVerdict) {
+  TempDir dir;
+  const char* const shapes[] = {
+      "<%s>",           "<p:%s>",
+      "<%s><NFe>",      "<%s><retConsSitNFe>",
+      "<NFe><%s>",      "<soap:Envelope><soap:Body><%s>",
+      "<%s><CompNfse>", "<x><%s><CTe>",
+  };
+  std::vector<std::string> kept;
+  int files = 0;
+  for (size_t i = 0; i < doc_kind_internal::TableSize(); ++i) {
+    const std::string name(doc_kind_internal::TableEntry(i).name);
+    for (const char* shape : shapes) {
+      char head[256];
+      snprintf(head, sizeof head, shape, name.c_str());
+      char file[64];
+      snprintf(file, sizeof file, "f%05d.xml", files++);
+      WriteFile(dir.Join(file), head);
+      if (ClassifyXML(head).category == CategoryDocument) kept.push_back(dir.Join(file));
+    }
+  }
+  auto with = NewPipeline(dir.path());
+  TempDir out;
+  Result<std::unique_ptr<RunReport>> report = RunReport::Create(out.Join("r.jsonl"), dir.path());
+  ASSERT_TRUE(report.has_value());
+  with->report = report->get();
+  ScanResult a = Scan(*with);
+  ScanResult b = Scan(dir.path());
+  EXPECT_EQ(a.ToString(), b.ToString());
+  EXPECT_EQ(a.queued, kept);
+  EXPECT_EQ(a.scanned, files);
 }
 
 TEST(Scanner, AlreadySentNamesAreMatchedExactly) {

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace vx {
 namespace {
@@ -94,9 +95,12 @@ TEST(TimestampTest, NowCarriesTheLocalOffset) {
   const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   setenv("TZ", "BRT3", 1);  // three hours west of UTC, no daylight saving
   tzset();
-  const time_t before = time(nullptr);
+  // The bracket reads the clock Now() reads: time() is coarser and can lag
+  // CLOCK_REALTIME by a second just after a second boundary.
+  struct timespec before, after;
+  clock_gettime(CLOCK_REALTIME, &before);
   const Timestamp t = Timestamp::Now();
-  const time_t after = time(nullptr);
+  clock_gettime(CLOCK_REALTIME, &after);
   if (saved) {
     setenv("TZ", saved->c_str(), 1);
   } else {
@@ -105,10 +109,11 @@ TEST(TimestampTest, NowCarriesTheLocalOffset) {
   tzset();
 
   EXPECT_EQ(t.offsetSeconds, -3 * 3600);
-  EXPECT_GE(t.unixSeconds, before);
-  EXPECT_LE(t.unixSeconds, after);
   EXPECT_GE(t.nanos, 0);
   EXPECT_LT(t.nanos, 1000000000);
+  const auto at = [](int64_t secs, int64_t nanos) { return std::pair(secs, nanos); };
+  EXPECT_GE(at(t.unixSeconds, t.nanos), at(before.tv_sec, before.tv_nsec));
+  EXPECT_LE(at(t.unixSeconds, t.nanos), at(after.tv_sec, after.tv_nsec));
   EXPECT_TRUE(t.ToRFC3339().ends_with("-03:00")) << t.ToRFC3339();
 }
 

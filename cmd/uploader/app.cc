@@ -84,7 +84,7 @@ void App::StartProcess(const std::string& folder, bool resume) {
   std::thread([this, folder, resume] { runProcess(folder, resume); }).detach();
 }
 
-RunEnd App::runProcess(const std::string& folder, bool resume) {
+RunEnd App::runProcess(const std::string& folder, bool resume, const RunExtras& extras) {
   std::shared_ptr<UploadState> state;
   if (resume) {
     Result<std::optional<UploadState>> loaded = LoadState(statePath_);
@@ -113,7 +113,10 @@ RunEnd App::runProcess(const std::string& folder, bool resume) {
   p.onProgress = [this](PipelineProgress progress) {
     if (ctx_) ctx_->Progress(progress);
   };
-  return p.Run();
+  p.report = extras.report;
+  const RunEnd end = p.Run();
+  if (extras.ignored) *extras.ignored = p.Ignored();
+  return end;
 }
 
 }  // namespace vx

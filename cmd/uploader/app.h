@@ -49,6 +49,12 @@ struct ResumeInfo {
   std::string ToJSON() const;
 };
 
+// What the command line adds to a run beyond what the page sees.
+struct RunExtras {
+  RunReport* report = nullptr;          // gets a row for every ".xml" entry
+  IgnoredBreakdown* ignored = nullptr;  // filled when the run has ended
+};
+
 inline constexpr const char* kProgressEvent = "process:progress";
 inline constexpr const char* kFolderDialogTitle = "Selecione a pasta com XMLs";
 
@@ -68,7 +74,7 @@ class App {
   // Starts runProcess on a background task and returns at once.
   void StartProcess(const std::string& folder, bool resume);
   // Runs one upload to its end on the calling task; says how it ended.
-  RunEnd runProcess(const std::string& folder, bool resume);
+  RunEnd runProcess(const std::string& folder, bool resume, const RunExtras& extras = {});
 
   const std::string& statePath() const { return statePath_; }
   const std::string& serverBaseURL() const { return serverBaseURL_; }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "base/strings.h"
 #include "cmd/uploader/app.h"
 #include "cmd/uploader/progress_text.h"
+#include "pipeline/run_report.h"
 #include "platform/path.h"
 #include "platform/terminal.h"
 #include "state/upload_state.h"
@@ -26,15 +28,19 @@ constexpr const char* kUsage =
     "Sem comando, abre a janela do aplicativo.\n"
     "\n"
     "Comandos:\n"
-    "  upload [--resume] [--json] [--password-stdin] [--] PASTA\n"
+    "  upload [--resume] [--json] [--summary] [--report ARQUIVO] [--password-stdin] [--] PASTA\n"
     "        entra no servidor e envia os XMLs da PASTA\n"
-    "  upload --resume [--json] [--password-stdin]\n"
+    "  upload --resume [--json] [--summary] [--report ARQUIVO] [--password-stdin]\n"
     "        continua o envio pendente, na pasta dele\n"
     "  status [--json]   mostra o envio pendente, se houver\n"
     "  clear             descarta o envio pendente\n"
     "  --help            mostra esta ajuda (tambem depois de cada comando)\n"
     "  --version         mostra a versao\n"
     "\n"
+    "  --report ARQUIVO  grava o destino de cada XML encontrado: .csv (Excel, separado por \";\")\n"
+    "                    ou .jsonl (um objeto JSON por linha)\n"
+    "  --summary         com --json, acrescenta um registro final com os ignorados por motivo\n"
+    "                    (--report tambem o acrescenta)\n"
     "  --  encerra as opcoes: o que vem depois e a pasta, mesmo que comece com \"-\".\n"
     "\n"
     "Ambiente:\n"
@@ -49,6 +55,7 @@ constexpr const char* kUsage =
     "  3   outro envio em andamento\n"
     "  4   pasta nao encontrada, que nao e pasta ou ilegivel, ou o envio pendente e de outra "
     "pasta\n"
+    "  5   o relatorio (--report) nao pode ser criado ou gravado\n"
     "  64  uso incorreto\n";
 
 constexpr const char* kCredentialsRequired = "Email e senha sao obrigatorios";
@@ -120,6 +127,8 @@ std::string Env(const char* name) {
 struct UploadArgs {
   bool resume = false;
   bool json = false;
+  bool summary = false;
+  std::optional<std::string> report;
   bool passwordStdin = false;
   bool help = false;
   std::optional<std::string> folder;
@@ -129,8 +138,19 @@ struct UploadArgs {
 Result<UploadArgs> ParseUpload(const std::vector<std::string>& args) {
   UploadArgs out;
   bool options = true;
-  for (const std::string& a : args) {
-    if (options && a == "--") {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (options && (a == "--report" || a.starts_with("--report="))) {
+      if (a == "--report" && i + 1 == args.size()) {
+        return Fail(Error::New("--report precisa do nome do arquivo"));
+      }
+      out.report = a == "--report" ? args[++i] : a.substr(9);
+      if (!RunReport::FormatOf(*out.report)) {
+        return Fail(Error::New("o relatorio deve terminar em .csv ou .jsonl: " + *out.report));
+      }
+    } else if (options && a == "--summary") {
+      out.summary = true;
+    } else if (options && a == "--") {
       options = false;
     } else if (options && IsHelp(a)) {
       out.help = true;
@@ -208,6 +228,15 @@ int Upload(const std::vector<std::string>& rawArgs) {
   }
   if (email.empty() || password.empty()) return Problem(kExitLoginFailed, kCredentialsRequired);
 
+  // The report is created before signing in, so that a name that cannot be
+  // written stops the command before anything is sent.
+  std::unique_ptr<RunReport> report;
+  if (args.report) {
+    Result<std::unique_ptr<RunReport>> created = RunReport::Create(*args.report, folder);
+    if (!created) return Problem(kExitReport, created.error().message());
+    report = std::move(*created);
+  }
+
   CliShell shell(args.json, !args.json && IsTerminal(StdStream::kErr));
   app.startup(&shell);
   Status st = app.Login(email, password);
@@ -215,14 +244,33 @@ int Upload(const std::vector<std::string>& rawArgs) {
   if (!st) return Problem(kExitLoginFailed, st.error().message());
 
   const auto started = std::chrono::steady_clock::now();
-  const RunEnd end = app.runProcess(folder, args.resume);
+  IgnoredBreakdown ignored;
+  const RunEnd end = app.runProcess(folder, args.resume, RunExtras{report.get(), &ignored});
   const std::optional<PipelineProgress> last = shell.final();
   if (!last) return Problem(kExitBatchesFailed, "o envio terminou sem registro final");
   const bool ran = last->ScannedXMLs > 0 || last->BatchesSent > 0;
+  // A run that never started has nothing to report: its report is dropped.
+  std::optional<Error> reportError;
+  if (report && (end == RunEnd::kFinished || ran)) {
+    if (Status committed = report->Commit(); !committed) reportError = committed.error();
+  }
   if (!args.json && (end == RunEnd::kFinished || ran)) {
-    printf("%s\n", SummaryLine(*last, std::chrono::steady_clock::now() - started).c_str());
+    printf("%s\n%s", SummaryLine(*last, std::chrono::steady_clock::now() - started).c_str(),
+           IgnoredText(ignored).c_str());
+    if (report && !reportError) {
+      printf("Relatorio: %s (%s linhas)\n", report->path().c_str(),
+             GroupedCount(report->rows()).c_str());
+    }
     fflush(stdout);
   }
+  if (args.json && (args.summary || report) && (end == RunEnd::kFinished || ran)) {
+    const std::string* path = report && !reportError ? &report->path() : nullptr;
+    printf("%s\n", SummaryRecordJSON(ignored, path).c_str());
+    fflush(stdout);
+  }
+  // A report that could not be written is said first; the run's own
+  // status, when it has one, still wins over the report's.
+  if (reportError) Problem(kExitReport, reportError->message());
   switch (end) {
     case RunEnd::kBusy:
       return Problem(kExitBusy, last->ErrorMsg);
@@ -238,7 +286,7 @@ int Upload(const std::vector<std::string>& rawArgs) {
                              "continuar",
                              static_cast<long long>(last->Errors)));
   }
-  return kExitOK;
+  return reportError ? kExitReport : kExitOK;
 }
 
 int Status_(const std::vector<std::string>& args) {

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 
 namespace vx {
@@ -61,6 +63,38 @@ std::string SummaryLine(const PipelineProgress& p, std::chrono::nanoseconds elap
                    GroupedCount(p.FilesSent).c_str(), static_cast<long long>(p.Errors),
                    GroupedCount(p.IgnoredFound).c_str(), GroupedCount(p.BatchesSent).c_str(),
                    Rounded(elapsed, std::chrono::milliseconds(100)).c_str());
+}
+
+std::string IgnoredText(const IgnoredBreakdown& b) {
+  std::string out;
+  if (b.Messages + b.Other + b.Empty + b.Unreadable > 0) {
+    out += StrFormat("Ignorados por motivo: mensagens %s, outros XML %s, vazios %s, ilegiveis %s\n",
+                     GroupedCount(b.Messages).c_str(), GroupedCount(b.Other).c_str(),
+                     GroupedCount(b.Empty).c_str(), GroupedCount(b.Unreadable).c_str());
+  }
+  if (!b.OtherFiscal.empty()) {
+    out += "documentos fiscais nao enviados (tipo nao aceito): ";
+    for (size_t i = 0; i < b.OtherFiscal.size(); ++i) {
+      if (i > 0) out += ", ";
+      out += b.OtherFiscal[i].first + " " + GroupedCount(b.OtherFiscal[i].second);
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+std::string SummaryRecordJSON(const IgnoredBreakdown& b, const std::string* reportPath) {
+  nlohmann::ordered_json j;
+  j["ignored"] = {{"messages", b.Messages},
+                  {"other", b.Other},
+                  {"empty", b.Empty},
+                  {"unreadable", b.Unreadable}};
+  j["other_fiscal"] = nlohmann::ordered_json::array();
+  for (const auto& [kind, count] : b.OtherFiscal) {
+    j["other_fiscal"].push_back({{"kind", kind}, {"count", count}});
+  }
+  if (reportPath) j["report"] = *reportPath;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string StatusText(const ResumeInfo& info) {

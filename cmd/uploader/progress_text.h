@@ -47,6 +47,20 @@ std::string LiveLine(const PipelineProgress& p, std::optional<double> filesPerSe
 // elapsed time, with counts grouped as the page groups them.
 std::string SummaryLine(const PipelineProgress& p, std::chrono::nanoseconds elapsed);
 
+// The lines after the summary that tell the ignored files apart: by reason
+// ("Ignorados por motivo: mensagens 3, outros XML 5, vazios 1, ilegiveis
+// 0") when any was ignored, and the fiscal kinds among the "other" ones
+// ("documentos fiscais nao enviados (tipo nao aceito): NFS-e nacional 16,
+// MDF-e 3") when there are any. Each line ends with '\n'; "" when nothing
+// was ignored.
+std::string IgnoredText(const IgnoredBreakdown& b);
+
+// The one JSON record that follows the final progress record under --json
+// with --report or --summary: {"ignored":{"messages":..,"other":..,
+// "empty":..,"unreadable":..},"other_fiscal":[{"kind":..,"count":..}],
+// "report":..}, "report" only when `reportPath` is given.
+std::string SummaryRecordJSON(const IgnoredBreakdown& b, const std::string* reportPath);
+
 // What `status` prints: the pending session, or that there is none.
 std::string StatusText(const ResumeInfo& info);
 

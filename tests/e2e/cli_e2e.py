@@ -5,11 +5,13 @@ Each case starts a fresh development server on loopback, runs the real
 executable as a user would, and checks what the server stored."""
 
 import argparse
+import csv
 import fcntl
 import hashlib
 import json
 import os
 import pathlib
+import re
 import select
 import shutil
 import signal
@@ -24,6 +26,41 @@ import zipfile
 ARGS = None
 EMAIL = "ana@exemplo.com.br"
 PASSWORD = "s3nh@ secreta"
+
+
+KEY_RE = re.compile(rb'(?:\sId=(["\'])(?:NFe|CTe|MDFe|BPe|CFe|NF3e|NFCom|GTVe)?(\d{44})\1'
+                    rb'|<(?:[\w.-]+:)?ch(?:NFe|CTe|MDFe|BPe|NF3e|NFCom|GTVe)>(\d{44})<)')
+KEY = "35240112345678000195550010000012341000012345"
+
+
+def walk(root):
+    """The .xml entries under root in the uploader's walk order: each
+    folder's names sorted by their bytes, a sub-folder's content right
+    after it."""
+    out = []
+    for name in sorted(os.listdir(root), key=os.fsencode):
+        path = os.path.join(root, name)
+        if os.path.isdir(path) and not os.path.islink(path):
+            out.extend(walk(path))
+        elif name.lower().endswith(".xml"):
+            out.append(path)
+    return out
+
+
+def head_key(path):
+    with open(path, "rb") as f:
+        m = KEY_RE.search(f.read(2048))
+    return (m.group(2) or m.group(3)).decode() if m else ""
+
+
+def read_report_csv(path):
+    """The rows of a CSV report as dicts, read as a spreadsheet user's
+    tools would: UTF-8 with BOM, ';', CRLF."""
+    raw = path.read_bytes()
+    assert raw.startswith(b"\xef\xbb\xbf"), raw[:10]
+    assert raw.endswith(b"\r\n") and b"\n" not in raw.replace(b"\r\n", b""), "line ends"
+    with open(path, newline="", encoding="utf-8-sig") as f:
+        return list(csv.DictReader(f, delimiter=";"))
 
 
 class Server:
@@ -291,6 +328,13 @@ class CliTest(unittest.TestCase):
             (["upload", "--", str(self.docs), "-x"], {}, None, 64, "informe uma unica pasta"),
             (["upload", "--resume"], {}, None, 64, "informe a pasta"),
             (["status", "--bogus"], {}, None, 64, "argumento desconhecido"),
+            (["upload", "--report", "r.txt", str(self.docs)], {}, None, 64,
+             "o relatorio deve terminar em .csv ou .jsonl: r.txt"),
+            (["upload", str(self.docs), "--report"], {}, None, 64, "--report precisa"),
+            # Checked before signing in (the server is unreachable here).
+            (["upload", "--report=%s" % (self.dir / "falta" / "r.csv"), str(self.docs)],
+             {"VORTANEXA_SERVER_URL": "http://127.0.0.1:1"}, None, 5,
+             "erro ao criar o relatorio %s: " % (self.dir / "falta" / "r.csv")),
         ]
         for args, over, stdin, code, text in cases:
             with self.subTest(args=args, over=over):
@@ -304,8 +348,9 @@ class CliTest(unittest.TestCase):
             with self.subTest(args=args):
                 r = self.run_cli(*args, env=self.env(VORTANEXA_SERVER_URL="http://127.0.0.1:1"))
                 self.assertEqual((r.returncode, r.stderr), (0, ""))
-                self.assertIn("upload [--resume] [--json] [--password-stdin] [--] PASTA", r.stdout)
-                for status in ["0 ", "1 ", "2 ", "3 ", "4 ", "64 "]:
+                self.assertIn("upload [--resume] [--json] [--summary] [--report ARQUIVO] "
+                              "[--password-stdin] [--] PASTA", r.stdout)
+                for status in ["0 ", "1 ", "2 ", "3 ", "4 ", "5 ", "64 "]:
                     self.assertIn("\n  " + status, r.stdout)
 
     def test_second_copy_is_refused_while_a_run_holds_the_state(self):
@@ -321,6 +366,200 @@ class CliTest(unittest.TestCase):
         self.assertIn("em andamento", final["error_msg"])
         self.assertFalse(self.store.exists() and any(self.store.iterdir()))
         self.assertFalse((self.appdata / "Vortanexa" / "upload-state.json").exists())
+
+
+    def add_hand_made_files(self):
+        """Files a real folder holds besides sendable documents."""
+        m = self.docs / "manuais"
+        m.mkdir(parents=True)
+        (m / "nfse-nacional.xml").write_text(
+            '<?xml version="1.0"?><NFSe xmlns="http://www.sped.fazenda.gov.br/nfse" versao="1.00">'
+            '<infNFSe Id="NFS35503082312345678000195000000000000124010000000011"><nNFSe>1</nNFSe>')
+        (m / "mdfe.xml").write_text('<mdfeProc versao="3.00"><MDFe><infMDFe versao="3.00" '
+                                    'Id="MDFe%s"><ide><mod>58</mod>' % KEY)
+        (m / "prefixo.xml").write_text('<nfe:NFe xmlns:nfe="http://www.portalfiscal.inf.br/nfe">'
+                                       '<nfe:infNFe Id="NFe%s">' % KEY)
+        (m / "vazio.xml").write_bytes(b"")
+        os.symlink("nao-existe.xml", m / "quebrado.xml")
+
+    def run_watching(self, args, on_record):
+        """Runs the uploader with --json among `args`, calling on_record with
+        each progress record as it arrives; returns (exit status, records)."""
+        proc = subprocess.Popen([ARGS.uploader, *args], env=self.env(), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        records = []
+        for line in proc.stdout:
+            records.append(json.loads(line))
+            on_record(records[-1])
+        err = proc.stderr.read()
+        proc.wait(timeout=300)
+        proc.stdout.close()
+        proc.stderr.close()
+        return proc.returncode, records, err
+
+    def test_csv_report_has_one_row_per_file_with_its_outcome(self):
+        # 2,100 documents and the generator's messages and other XML; a copy
+        # of one document under a name a spreadsheet would take for a
+        # formula; fiscal files the marker table does not keep; an empty and
+        # a broken entry.
+        self.gen(2100, folders=3)
+        self.add_hand_made_files()
+        docs_in_walk = [p for p in walk(str(self.docs)) if os.path.basename(p).startswith("NFe")]
+        copy = self.docs / "=soma(1;2).xml"
+        shutil.copyfile(docs_in_walk[0], copy)
+        sent_before = os.path.basename(docs_in_walk[5])
+        entries = walk(str(self.docs))
+        sizes = {p: os.path.getsize(p) for p in entries if not os.path.islink(p)}
+        keys = {p: head_key(p) for p in entries if not os.path.islink(p)}
+        # A continued session that already sent one of them.
+        self.seed_state(self.docs, [sent_before])
+        queued = [p for p in entries if (os.path.basename(p).startswith("NFe") or p == str(copy))
+                  and os.path.basename(p) != sent_before]
+        self.assertEqual(len(queued), 2100)
+        # The last file of batch 2 vanishes while batch 1 is at the server:
+        # batch 2 fails as a whole.
+        victim = queued[-1]
+        self.restart_server("--delay-ms", "3000")
+        report = self.dir / "relatorio.csv"
+        deleted = []
+
+        def on_record(rec):
+            if not deleted and rec.get("scan_done") and rec.get("batches_sent", 0) >= 1:
+                os.unlink(victim)
+                deleted.append(victim)
+
+        code, records, err = self.run_watching(
+            ["upload", "--resume", "--json", "--report", str(report), str(self.docs)], on_record)
+        self.assertEqual(code, 1, err)
+        self.assertTrue(deleted, "the run ended before batch 2 could be spoiled")
+        self.assertEqual(list(self.dir.glob("relatorio.csv.*")), [])
+
+        rows = read_report_csv(report)
+        self.assertEqual(list(rows[0].keys()),
+                         ["linha", "caminho", "tamanho", "resultado", "lote", "arquivo_lote",
+                          "erro", "tipo", "chave", "observacao"])
+        self.assertEqual([r["linha"] for r in rows], [str(i) for i in range(1, len(rows) + 1)])
+
+        def cell(path):
+            rel = os.path.relpath(path, self.docs)
+            return "'" + rel if rel[0] in "=+-@" else rel
+
+        want = {}
+        for p in entries:
+            name = os.path.basename(p)
+            kind = {"ret": "mensagem retConsSitNFe", "lot": "mensagem enviNFe",
+                    "con": ""}.get(name[:3], "NF-e")
+            if p in queued:
+                i = queued.index(p)
+                row = ("enviado", "1", "batch-0badcafe-1.zip") if i < 2000 else ("falhou", "2", "")
+            elif name == sent_before:
+                row = ("ja-enviado", "", "")
+            elif name.startswith("ret-") or name.startswith("lote-"):
+                row = ("mensagem", "", "")
+            else:
+                row = ("outro", "", "")
+            manual = {"nfse-nacional.xml": ("outro", "NFS-e nacional"), "mdfe.xml": ("outro", "MDF-e"),
+                      "prefixo.xml": ("outro", "NF-e com prefixo"), "vazio.xml": ("vazio", ""),
+                      "quebrado.xml": ("ilegivel", "")}
+            if "manuais" in p:
+                row, kind = (manual[name][0], "", ""), manual[name][1]
+            key = keys.get(p, "")
+            want[cell(p)] = (str(sizes[p]) if p in sizes else "", *row, kind,
+                             '="%s"' % key if key else "")
+        got = {r["caminho"]: (r["tamanho"], r["resultado"], r["lote"], r["arquivo_lote"], r["tipo"],
+                              r["chave"]) for r in rows}
+        self.assertEqual(len(rows), len(entries))
+        self.assertEqual(got, want)
+        for r in rows:
+            if r["resultado"] == "falhou":
+                self.assertTrue(r["erro"].startswith("erro ao abrir %s: " % os.path.basename(victim)),
+                                r["erro"])
+            else:
+                self.assertEqual(r["erro"], "")
+        # A key's later rows point at its first one.
+        first = {}
+        for r in rows:
+            note = ""
+            if r["chave"]:
+                if r["chave"] in first:
+                    note = "mesma chave da linha %s" % first[r["chave"]]
+                else:
+                    first[r["chave"]] = r["linha"]
+            self.assertEqual(r["observacao"], note, r)
+        pair = [r for r in rows if r["chave"] == '="%s"' % keys[str(copy)]]
+        self.assertEqual(sum(1 for r in pair if r["observacao"]), len(pair) - 1)
+        self.assertGreaterEqual(len(pair), 2)
+
+        # The breakdown comes as one record after the final progress record.
+        progress, summary = records[:-1], records[-1]
+        self.assertTrue(progress[-1]["done"])
+        self.assertEqual(sum(1 for r in progress if r["done"]), 1)
+        messages = sum(1 for p in entries if os.path.basename(p)[:4] in ("ret-", "lote"))
+        others = sum(1 for p in entries if os.path.basename(p).startswith("config-"))
+        self.assertEqual(summary, {
+            "ignored": {"messages": messages, "other": others + 3, "empty": 1, "unreadable": 1},
+            "other_fiscal": [{"kind": "NF-e com prefixo", "count": 1},
+                             {"kind": "NFS-e nacional", "count": 1},
+                             {"kind": "MDF-e", "count": 1}],
+            "report": str(report)})
+        self.assertEqual(progress[-1]["ignored_found"], messages + others + 5)
+
+    def test_jsonl_report_text_summary_and_json_records(self):
+        self.gen(3, folders=0, ignored=False)
+        self.add_hand_made_files()
+        report = self.dir / "r.jsonl"
+        r = self.run_cli("upload", "--report", str(report), str(self.docs))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertRegex(lines[0], r"^Enviados: 3 \| Erros: 0 \| Ignorados: 5 \| Lotes: 1 \| ")
+        self.assertEqual(lines[1:], [
+            "Ignorados por motivo: mensagens 0, outros XML 3, vazios 1, ilegiveis 1",
+            "documentos fiscais nao enviados (tipo nao aceito): NF-e com prefixo 1, "
+            "NFS-e nacional 1, MDF-e 1",
+            "Relatorio: %s (8 linhas)" % report])
+        rows = [json.loads(line) for line in report.read_text().splitlines()]
+        self.assertEqual(len(rows), 8)
+        by_path = {row["caminho"]: row for row in rows}
+        self.assertEqual(by_path["manuais/mdfe.xml"]["chave"], KEY)
+        self.assertEqual(by_path["manuais/prefixo.xml"]["observacao"],
+                         "mesma chave da linha %d" % by_path["manuais/mdfe.xml"]["linha"])
+        self.assertIsNone(by_path["manuais/quebrado.xml"]["tamanho"])
+        sent = [row for row in rows if row["resultado"] == "enviado"]
+        self.assertEqual(len(sent), 3)
+        for row in sent:
+            self.assertEqual((row["lote"], row["tipo"], row["chave"]),
+                             (1, "NF-e", row["caminho"][3:47]))
+
+        # --json alone: the records as before, the final one last.
+        plain = self.run_cli("upload", "--json", str(self.docs))
+        self.assertTrue(json.loads(plain.stdout.splitlines()[-1])["done"])
+        # --summary: one record more, after the final one, without a report.
+        summary = self.run_cli("upload", "--json", "--summary", str(self.docs))
+        records = [json.loads(line) for line in summary.stdout.splitlines()]
+        self.assertTrue(records[-2]["done"])
+        self.assertEqual(records[-1]["ignored"],
+                         {"messages": 0, "other": 3, "empty": 1, "unreadable": 1})
+        self.assertNotIn("report", records[-1])
+
+    def test_killed_run_leaves_no_report_under_its_name(self):
+        self.gen(2100, folders=2, ignored=False)
+        self.restart_server("--delay-ms", "5000")
+        report = self.dir / "r.csv"
+        report.write_text("relatorio anterior")
+        proc = subprocess.Popen([ARGS.uploader, "upload", "--json", "--report", str(report),
+                                 str(self.docs)], env=self.env(), stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True)
+        # Killed while batch 1 is at the server, its rows written or waiting.
+        while True:
+            rec = json.loads(proc.stdout.readline())
+            if rec["scan_done"] and rec["batches_sent"] >= 1:
+                break
+        proc.kill()
+        proc.wait(timeout=30)
+        proc.stdout.close()
+        self.assertEqual(report.read_text(), "relatorio anterior")
+        partial = list(self.dir.glob("r.csv.*.tmp"))
+        self.assertEqual(len(partial), 1, "the killed run's rows stay under a name of their own")
 
 
 if __name__ == "__main__":

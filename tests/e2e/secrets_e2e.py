@@ -56,12 +56,18 @@ class DevServer:
 
 class EchoServer:
     """Answers every request with what `answer(body)` gives: (status, headers, body).
-    The request body is the login's JSON, password included."""
+    The request body is the login's JSON, password included. `bodies` keeps
+    every request body received, so a case can tell that the password did
+    reach the server."""
 
     def __init__(self, answer):
+        self.bodies = []
+        bodies = self.bodies
+
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_POST(self):
                 body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                bodies.append(body)  # list.append is atomic
                 status, headers, out = answer(body)
                 self.send_response(status)
                 for k, v in headers:
@@ -190,51 +196,64 @@ class SecretsTest(unittest.TestCase):
             self.assertEqual(files_holding(root, needles), [], f"password on disk under {root}")
 
     def test_not_in_output_or_error_texts(self):
+        """Each case also asserts its exit status, so a program that crashes
+        or stops early (and so prints nothing) fails; the hostile servers must
+        have received the password before their answers can echo it."""
         self.gen(3)
         server = DevServer(self.store)
-        # A hostile server: echoes the login request (password included).
+        # A hostile server: echoes the login request (password included), with
+        # the exit status. The request's JSON decodes as a token answer without
+        # tokens (a sign-in with empty ones; only the first JSON value is read),
+        # and the server then takes the batch too: those runs end well.
         echo_cases = [
-            ("200, the request as the token answer", lambda b: (200, [], b)),
-            ("200, a broken token answer after the request", lambda b: (200, [], b + b"}")),
-            ("200, a broken token answer before the request", lambda b: (200, [], b"x" + b)),
-            ("400 with the request", lambda b: (400, [], b)),
-            ("500 with the request", lambda b: (500, [], b)),
-            ("401 with the request", lambda b: (401, [], b)),
+            ("200, the request as the token answer", lambda b: (200, [], b), 0),
+            ("200, a broken token answer after the request", lambda b: (200, [], b + b"}"), 0),
+            ("200, a broken token answer before the request", lambda b: (200, [], b"x" + b), 2),
+            ("400 with the request", lambda b: (400, [], b), 2),
+            ("500 with the request", lambda b: (500, [], b), 2),
+            ("401 with the request", lambda b: (401, [], b), 2),
             ("redirect to nowhere, carrying the password",
-             lambda b: (307, [("Location", "http://127.0.0.1:1/" + PASSWORD)], b)),
+             lambda b: (307, [("Location", "http://127.0.0.1:1/" + PASSWORD)], b), 2),
             ("redirect to an unsupported scheme, carrying the password",
-             lambda b: (307, [("Location", "gopher://h/" + PASSWORD)], b)),
+             lambda b: (307, [("Location", "gopher://h/" + PASSWORD)], b), 2),
             ("redirect to a host named by the password",
-             lambda b: (307, [("Location", "http://%s.localhost:1/" % PASSWORD)], b)),
+             lambda b: (307, [("Location", "http://%s.localhost:1/" % PASSWORD)], b), 2),
             ("redirect to a malformed address, carrying the password",
-             lambda b: (307, [("Location", "http://[" + PASSWORD)], b)),
+             lambda b: (307, [("Location", "http://[" + PASSWORD)], b), 2),
             ("the password as a header",
-             lambda b: (500, [("X-Echo", PASSWORD), ("Retry-After", PASSWORD)], b)),
+             lambda b: (500, [("X-Echo", PASSWORD), ("Retry-After", PASSWORD)], b), 2),
         ]
         try:
+            # (name, arguments, server, environment changes, standard input,
+            # exit status: 0 a clean run, 2 failed login, 64 usage)
             cases = [
                 ("wrong password", ["upload", str(self.docs)], server.url,
-                 {"VORTANEXA_PASSWORD": TYPED}, ""),
+                 {"VORTANEXA_PASSWORD": TYPED}, "", 2),
                 ("wrong password on standard input", ["upload", "--password-stdin", str(self.docs)],
-                 server.url, {"VORTANEXA_PASSWORD": None}, TYPED + "\n"),
-                ("no server", ["upload", str(self.docs)], "http://127.0.0.1:1", {}, ""),
-                ("unusable server address", ["upload", str(self.docs)], "http://[::1", {}, ""),
-                ("missing folder", ["upload", str(self.dir / "nao-existe")], server.url, {}, ""),
+                 server.url, {"VORTANEXA_PASSWORD": None}, TYPED + "\n", 2),
+                ("no server", ["upload", str(self.docs)], "http://127.0.0.1:1", {}, "", 2),
+                ("unusable server address", ["upload", str(self.docs)], "http://[::1", {}, "", 2),
+                # Signed in, then the run names the missing folder.
+                ("missing folder", ["upload", str(self.dir / "nao-existe")], server.url, {}, "", 4),
                 ("password given as an option", ["upload", "--password=" + TYPED, str(self.docs)],
-                 server.url, {}, ""),
+                 server.url, {}, "", 64),
             ]
-            for name, args, url, over, stdin_text in cases:
+            for name, args, url, over, stdin_text, status in cases:
                 with self.subTest(name):
-                    _, out = self.run_cli(args, self.env(url, **over), stdin_text)
+                    code, out = self.run_cli(args, self.env(url, **over), stdin_text)
                     self.assert_secret_free("the output", out)
-            for name, answer in echo_cases:
+                    self.assertEqual(code, status, out.decode(errors="replace"))
+            for name, answer, status in echo_cases:
                 with self.subTest(name):
                     echo = EchoServer(answer)
                     try:
-                        _, out = self.run_cli(["upload", str(self.docs)], self.env(echo.url))
+                        code, out = self.run_cli(["upload", str(self.docs)], self.env(echo.url))
                     finally:
                         echo.stop()
                     self.assert_secret_free("the output", out)
+                    self.assertEqual(code, status, out.decode(errors="replace"))
+                    self.assertTrue(any(PASSWORD.encode() in b for b in echo.bodies),
+                                    "the server never got the login carrying the password")
         finally:
             server.stop()
 

@@ -307,10 +307,13 @@ class Resources(unittest.TestCase):
         }])
 
 
+def desktop_entry_path():
+    return os.path.join(SRC, "packaging", "linux", NAME + ".desktop")
+
+
 class DesktopEntry(unittest.TestCase):
     def test_desktop_entry(self):
-        path = os.path.join(SRC, "packaging", "linux", NAME + ".desktop")
-        raw = read(path)
+        raw = read(desktop_entry_path())
         self.assertTrue(raw.isascii(), "texts are written without accents")
         parser = configparser.RawConfigParser(delimiters=("=",))
         parser.optionxform = str  # keys are case-sensitive
@@ -322,10 +325,12 @@ class DesktopEntry(unittest.TestCase):
         self.assertEqual(entry["Icon"], NAME, "the name of the hicolor icons")
         self.assertEqual(entry["Categories"], "Office;Network;")
         self.assertTrue(entry["Comment"])
-        if shutil.which("desktop-file-validate"):
-            run("desktop-file-validate", path)
-        else:
-            print("desktop-file-validate not installed; entry not validated", file=sys.stderr)
+
+    def test_desktop_entry_validates(self):
+        if not shutil.which("desktop-file-validate"):
+            self.skipTest("desktop-file-validate not installed (desktop-file-utils); "
+                          "the entry is not validated")
+        run("desktop-file-validate", desktop_entry_path())
 
 
 if __name__ == "__main__":

@@ -475,7 +475,9 @@ def test_page_comes_back_after_crash(binary, artifacts):
     def painted(raw):
         return len({raw[i:i + 3] for i in range(0, len(raw) - 2, 3 * 101)}) > 3
 
-    def wait_for(cond, seconds, what):
+    # Each wait is for a frame, bounded only so that a regression fails with
+    # its message: on loaded cores one screen grab alone can take seconds.
+    def wait_for(cond, what, seconds=60):
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
             try:
@@ -488,19 +490,19 @@ def test_page_comes_back_after_crash(binary, artifacts):
         raise Failure(what)
 
     try:
-        wait_for(painted, 30, "the page did not show")
+        wait_for(painted, "the page did not show")
         win = main_window()
         x11("xdotool", "mousemove", "--window", win, "5", "5")
         time.sleep(1)
-        first = wait_for(painted, 5, "the page did not show")
+        first = wait_for(painted, "the page did not show again after the pointer moved off")
         x11("xdotool", "mousemove", "--window", win, "250", "270", "click", "1")
         x11("xdotool", "type", "--delay", "20", "marcador")
         x11("xdotool", "mousemove", "--window", win, "5", "5")
-        wait_for(lambda raw: painted(raw) and raw != first, 10, "typing did not show")
+        wait_for(lambda raw: painted(raw) and raw != first, "typing did not show")
         page = x11("xdotool", "search", "--name", "^WebKitWebProcess$").split()
         check(len(page) == 1, "one web process window: %r" % page)
         os.kill(int(x11("xdotool", "getwindowpid", page[0]).strip()), signal.SIGKILL)
-        wait_for(lambda raw: raw == first, 30, "the page did not come back")
+        wait_for(lambda raw: raw == first, "the page did not come back")
     finally:
         os.killpg(app.pid, signal.SIGKILL)
         app.wait(timeout=10)

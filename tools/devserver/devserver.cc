@@ -325,7 +325,7 @@ void DevServer::Stop() {
     MutexLock l(&mu_);
     stopping_ = true;
   }
-  stop_cv_.SignalAll();
+  wake_cv_.SignalAll();
   server_->stop();
   if (thread_.joinable()) thread_.join();
   server_.reset();
@@ -342,6 +342,16 @@ void DevServer::SetFaults(const Faults& faults) {
   MutexLock l(&mu_);
   faults_ = faults;
 }
+
+void DevServer::HoldUploads(int64_t from) {
+  {
+    MutexLock l(&mu_);
+    hold_from_ = from > 0 ? from : 0;
+  }
+  wake_cv_.SignalAll();  // a later `from` lets go of the requests before it
+}
+
+void DevServer::ReleaseUploads() { HoldUploads(0); }
 
 Counters DevServer::counters() const {
   MutexLock l(&mu_);
@@ -501,12 +511,13 @@ void DevServer::HandleRefresh(const httplib::Request& req, httplib::Response& re
   Log(req, status, "");
 }
 
-void DevServer::Delay(std::chrono::milliseconds d) {
+void DevServer::Delay(std::chrono::milliseconds d, int64_t n) {
+  MutexLock l(&mu_);
+  while (!stopping_ && n > 0 && hold_from_ > 0 && n >= hold_from_) wake_cv_.Wait();
   if (d <= std::chrono::milliseconds::zero()) return;
   auto deadline = Clock::now() + d;
-  MutexLock l(&mu_);
   while (!stopping_) {
-    if (!stop_cv_.WaitUntil(deadline)) break;
+    if (!wake_cv_.WaitUntil(deadline)) break;
   }
 }
 
@@ -543,7 +554,7 @@ void DevServer::HandleUpload(const httplib::Request& req, httplib::Response& res
 
   if (check != Check::kOk) {
     if (!Drain(req, reader)) res.set_header("Connection", "close");
-    Delay(faults.delay);
+    Delay(faults.delay, n);
     const char* why = check == Check::kMissing   ? "missing bearer token"
                       : check == Check::kUnknown ? "unknown bearer token"
                                                  : "expired bearer token";
@@ -572,7 +583,7 @@ void DevServer::HandleUpload(const httplib::Request& req, httplib::Response& res
   Result<httplib::MultipartFormData> part = ReadFilePart(req, reader);
   if (fault == Fault::kUnavailable || fault == Fault::kRateLimited) {
     if (!part && req.is_multipart_form_data()) res.set_header("Connection", "close");
-    Delay(faults.delay);
+    Delay(faults.delay, n);
     if (fault == Fault::kUnavailable) {
       {
         MutexLock l(&mu_);
@@ -599,7 +610,7 @@ void DevServer::HandleUpload(const httplib::Request& req, httplib::Response& res
       MutexLock l(&mu_);
       ++counters_.rejected;
     }
-    Delay(faults.delay);
+    Delay(faults.delay, n);
     ReplyError(res, status, why);
     Log(req, status, why);
   };
@@ -626,7 +637,7 @@ void DevServer::HandleUpload(const httplib::Request& req, httplib::Response& res
   uint64_t size = part->content.size();
   Result<StoredArchive> stored = Store(std::move(part->filename), std::move(part->content_type),
                                        std::move(part->content), std::move(names));
-  Delay(faults.delay);
+  Delay(faults.delay, n);
   if (!stored) {
     ReplyError(res, 500, stored.error().message());
     Log(req, 500, stored.error().message());

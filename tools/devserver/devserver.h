@@ -160,6 +160,14 @@ class DevServer {
   // Replaces the fault settings; requests that arrive later see them.
   void SetFaults(const Faults& faults);
 
+  // Holds the answers of upload requests numbered `from` and later (the
+  // numbers of Faults) where Faults::delay holds them, after the archive is
+  // stored, until ReleaseUploads() or Stop(); requests already waiting are
+  // held too. For tests that keep an upload in flight for as long as they
+  // look at the run. `from` <= 0 holds nothing.
+  void HoldUploads(int64_t from = 1);
+  void ReleaseUploads();
+
   Counters counters() const;
   std::vector<StoredArchive> Archives() const;  // in seq order
   // The archive's bytes, from its file or from memory.
@@ -184,14 +192,17 @@ class DevServer {
   std::string IssueTokens(std::string_view email) EXCLUDES(mu_);
   Result<StoredArchive> Store(std::string name, std::string content_type, std::string bytes,
                               std::vector<std::string> entry_names) EXCLUDES(mu_);
-  void Delay(std::chrono::milliseconds d) EXCLUDES(mu_);
+  // Waits while upload request `n` is held, then for `d`; Stop() cuts
+  // both short. n = 0 (no number) is never held.
+  void Delay(std::chrono::milliseconds d, int64_t n) EXCLUDES(mu_);
   void Log(const httplib::Request& req, int status, std::string_view note) const;
 
   const Options options_;
 
   mutable Mutex mu_;
-  CondVar stop_cv_{&mu_};
+  CondVar wake_cv_{&mu_};  // Stop and ReleaseUploads wake the waits of Delay
   bool stopping_ GUARDED_BY(mu_) = false;
+  int64_t hold_from_ GUARDED_BY(mu_) = 0;
   Faults faults_ GUARDED_BY(mu_);
   std::map<std::string, Token> access_tokens_ GUARDED_BY(mu_);
   std::map<std::string, std::string> refresh_tokens_ GUARDED_BY(mu_);  // -> e-mail

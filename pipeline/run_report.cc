@@ -1,0 +1,393 @@
+#include "pipeline/run_report.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+#include "base/strings.h"
+#include "platform/random.h"
+#include "state/json_text.h"
+
+namespace vx {
+
+namespace {
+
+constexpr size_t kBufferSize = 1 << 20;
+constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+
+// "<path>.<8 hex digits>.tmp": a name of this run's own, so that a second
+// command given the same report (and refused for the run lock) never
+// touches the first one's file.
+std::string TempName(const std::string& path) {
+  Result<std::string> tag = RandomHex(8);
+  return path + "." + (tag ? *tag : std::string("0")) + ".tmp";
+}
+
+// The file itself, in four calls: the one place that touches the system, so
+// that another platform's file layer can take it over.
+Result<std::FILE*> CreateFile(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return Fail(Error::FromErrno(errno));
+  return f;
+}
+Status WriteFile(std::FILE* f, std::string_view data) {
+  if (data.empty()) return {};
+  if (std::fwrite(data.data(), 1, data.size(), f) != data.size()) {
+    return Fail(Error::FromErrno(errno != 0 ? errno : EIO));
+  }
+  return {};
+}
+Status CloseFile(std::FILE* f) {
+  if (std::fclose(f) != 0) return Fail(Error::FromErrno(errno));
+  return {};
+}
+Status ReplaceFile(const std::string& from, const std::string& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) return Fail(Error::FromErrno(errno));
+  return {};
+}
+
+void AppendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  out.append(buf, end);
+}
+
+// One CSV text cell: valid UTF-8, a leading apostrophe before what a
+// spreadsheet would read as a formula, quoted when it holds ';', '"', CR or
+// LF.
+void AppendCSVText(std::string& out, std::string_view text) {
+  if (text.empty()) return;
+  const size_t start = out.size();
+  const char first = text.front();
+  if (first == '=' || first == '+' || first == '-' || first == '@' || first == '\t' ||
+      first == '\r') {
+    out.push_back('\'');
+  }
+  AppendValidUTF8(out, text);
+  if (out.find_first_of(";\"\r\n", start) == std::string::npos) return;
+  const std::string cell = out.substr(start);
+  out.resize(start);
+  out.push_back('"');
+  for (char c : cell) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+void AppendJSONOrNull(std::string& out, std::string_view text) {
+  if (text.empty()) {
+    out.append("null");
+  } else {
+    AppendJSONString(out, text);
+  }
+}
+
+uint64_t Mix(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+// 44 digits as three numbers (19, 19 and 6 digits), mixed into 64 bits.
+uint64_t Fingerprint(std::string_view key) {
+  uint64_t part[3] = {0, 0, 0};
+  for (size_t i = 0; i < key.size(); ++i) {
+    uint64_t& p = part[i < 19 ? 0 : i < 38 ? 1 : 2];
+    p = p * 10 + static_cast<uint64_t>(key[i] - '0');
+  }
+  uint64_t fp = Mix(part[0] ^ Mix(part[1] ^ Mix(part[2] ^ key.size())));
+  return fp;
+}
+
+}  // namespace
+
+std::string_view OutcomeWord(ReportOutcome outcome) {
+  switch (outcome) {
+    case ReportOutcome::kSent:
+      return "enviado";
+    case ReportOutcome::kFailed:
+      return "falhou";
+    case ReportOutcome::kAlreadySent:
+      return "ja-enviado";
+    case ReportOutcome::kMessage:
+      return "mensagem";
+    case ReportOutcome::kOther:
+      return "outro";
+    case ReportOutcome::kEmpty:
+      return "vazio";
+    case ReportOutcome::kUnreadable:
+      return "ilegivel";
+  }
+  return "";
+}
+
+int64_t KeyRows::FirstRow(std::string_view key, int64_t row) {
+  if ((used_ + 1) * 4 > slots_.size() * 3) Grow();
+  const uint64_t fp = Fingerprint(key);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = fp & mask;; i = (i + 1) & mask) {
+    Slot& s = slots_[i];
+    if (s.row == 0) {
+      s = Slot{fp, row};
+      ++used_;
+      return 0;
+    }
+    if (s.fingerprint == fp) return s.row;
+  }
+}
+
+void KeyRows::Grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{0, 0});
+  const size_t mask = slots_.size() - 1;
+  for (const Slot& s : old) {
+    if (s.row == 0) continue;
+    size_t i = s.fingerprint & mask;
+    while (slots_[i].row != 0) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
+std::optional<RunReport::Format> RunReport::FormatOf(std::string_view path) {
+  std::string_view ext = Extension(path);
+  if (EqualFoldASCII(ext, ".csv")) return Format::kCSV;
+  if (EqualFoldASCII(ext, ".jsonl")) return Format::kJSONL;
+  return std::nullopt;
+}
+
+Result<std::unique_ptr<RunReport>> RunReport::Create(const std::string& path,
+                                                     const std::string& root) {
+  std::optional<Format> format = FormatOf(path);
+  if (!format) {
+    return Fail(
+        Error::New(StrFormat("o relatorio deve terminar em .csv ou .jsonl: %s", path.c_str())));
+  }
+  std::string temp = TempName(path);
+  Result<std::FILE*> file = CreateFile(temp);
+  if (!file) {
+    return Fail(
+        Error::Wrap(StrFormat("erro ao criar o relatorio %s: %%w", path.c_str()), file.error()));
+  }
+  return std::unique_ptr<RunReport>(new RunReport(path, std::move(temp), root, *format, *file));
+}
+
+RunReport::RunReport(std::string path, std::string temp, std::string root, Format format,
+                     std::FILE* file)
+    : path_(std::move(path)),
+      temp_(std::move(temp)),
+      root_(std::move(root)),
+      format_(format),
+      file_(file) {
+  MutexLock l(&mu_);
+  buf_.reserve(kBufferSize + 4096);
+  if (format_ == Format::kCSV) {
+    buf_.append(kBOM);
+    for (size_t i = 0; i < std::size(kReportColumns); ++i) {
+      if (i > 0) buf_.push_back(';');
+      buf_.append(kReportColumns[i]);
+    }
+    buf_.append("\r\n");
+  }
+}
+
+RunReport::~RunReport() {
+  MutexLock l(&mu_);
+  if (committed_) return;
+  if (file_ != nullptr) (void)CloseFile(file_);
+  std::remove(temp_.c_str());
+}
+
+std::string_view RunReport::Relative(std::string_view path) const {
+  if (path.size() > root_.size() && path.substr(0, root_.size()) == root_) {
+    path.remove_prefix(root_.size());
+    while (!path.empty() && (path.front() == '/' || path.front() == '\\')) path.remove_prefix(1);
+  }
+  return path;
+}
+
+void RunReport::Settled(std::string_view path, int64_t size, ReportOutcome outcome,
+                        const DocInfo& info) {
+  const std::string kind = info.Label();
+  Row row;
+  row.path = path;
+  row.size = size;
+  row.outcome = outcome;
+  row.kind = kind;
+  row.key = info.key;
+  MutexLock l(&mu_);
+  Append(row);
+}
+
+void RunReport::Queued(const std::string& path, int64_t size, const DocInfo& info) {
+  Pending p{size, info.Label(), {}, !info.key.empty()};
+  if (p.hasKey) std::memcpy(p.key.data(), info.key.data(), kAccessKeyDigits);
+  MutexLock l(&mu_);
+  pending_.insert_or_assign(path, std::move(p));
+  pendingPeak_ = std::max(pendingPeak_, pending_.size());
+}
+
+void RunReport::BatchDone(const std::vector<std::string>& paths, int64_t batch,
+                          std::string_view archive, const Error* error) {
+  const std::string message = error != nullptr ? error->message() : std::string();
+  MutexLock l(&mu_);
+  for (const std::string& path : paths) {
+    Row row;
+    row.path = path;
+    row.outcome = error != nullptr ? ReportOutcome::kFailed : ReportOutcome::kSent;
+    row.batch = batch;
+    row.archive = archive;
+    row.error = message;
+    auto it = pending_.find(path);
+    if (it == pending_.end()) {
+      Append(row);
+      continue;
+    }
+    const Pending& p = it->second;
+    row.size = p.size;
+    row.kind = p.kind;
+    if (p.hasKey) row.key = std::string_view(p.key.data(), p.key.size());
+    Append(row);
+    pending_.erase(it);
+  }
+}
+
+void RunReport::Append(const Row& row) {
+  const int64_t n = ++rows_;
+  const int64_t first = row.key.empty() ? 0 : keys_.FirstRow(row.key, n);
+  if (format_ == Format::kCSV) {
+    AppendCSV(row, n, first);
+  } else {
+    AppendJSON(row, n, first);
+  }
+  if (buf_.size() >= kBufferSize) Flush();
+}
+
+void RunReport::AppendCSV(const Row& row, int64_t n, int64_t firstRow) {
+  std::string& o = buf_;
+  AppendInt(o, n);
+  o.push_back(';');
+  AppendCSVText(o, Relative(row.path));
+  o.push_back(';');
+  if (row.size >= 0) AppendInt(o, row.size);
+  o.push_back(';');
+  o.append(OutcomeWord(row.outcome));
+  o.push_back(';');
+  if (row.batch > 0) AppendInt(o, row.batch);
+  o.push_back(';');
+  AppendCSVText(o, row.archive);
+  o.push_back(';');
+  AppendCSVText(o, row.error);
+  o.push_back(';');
+  AppendCSVText(o, row.kind);
+  o.push_back(';');
+  if (!row.key.empty()) {
+    // ="digits", quoted: the spreadsheet keeps the 44 digits as text.
+    o.append("\"=\"\"");
+    o.append(row.key);
+    o.append("\"\"\"");
+  }
+  o.push_back(';');
+  if (firstRow > 0) {
+    o.append("mesma chave da linha ");
+    AppendInt(o, firstRow);
+  }
+  o.append("\r\n");
+}
+
+void RunReport::AppendJSON(const Row& row, int64_t n, int64_t firstRow) {
+  std::string& o = buf_;
+  o.append("{\"linha\":");
+  AppendInt(o, n);
+  o.append(",\"caminho\":");
+  AppendJSONString(o, Relative(row.path));
+  o.append(",\"tamanho\":");
+  if (row.size >= 0) {
+    AppendInt(o, row.size);
+  } else {
+    o.append("null");
+  }
+  o.append(",\"resultado\":\"");
+  o.append(OutcomeWord(row.outcome));
+  o.append("\",\"lote\":");
+  if (row.batch > 0) {
+    AppendInt(o, row.batch);
+  } else {
+    o.append("null");
+  }
+  o.append(",\"arquivo_lote\":");
+  AppendJSONOrNull(o, row.archive);
+  o.append(",\"erro\":");
+  AppendJSONOrNull(o, row.error);
+  o.append(",\"tipo\":");
+  AppendJSONOrNull(o, row.kind);
+  o.append(",\"chave\":");
+  AppendJSONOrNull(o, row.key);
+  o.append(",\"observacao\":");
+  if (firstRow > 0) {
+    o.append("\"mesma chave da linha ");
+    AppendInt(o, firstRow);
+    o.push_back('"');
+  } else {
+    o.append("null");
+  }
+  o.append("}\n");
+}
+
+void RunReport::Flush() {
+  if (!writeError_ && file_ != nullptr) {
+    if (Status st = WriteFile(file_, buf_); !st) writeError_ = st.error();
+  }
+  buf_.clear();
+}
+
+Status RunReport::Commit() {
+  MutexLock l(&mu_);
+  // Queued files that no batch ended: only a run cut short leaves any.
+  for (auto& [path, p] : pending_) {
+    Row row;
+    row.path = path;
+    row.size = p.size;
+    row.outcome = ReportOutcome::kFailed;
+    row.error = "o lote deste arquivo nao terminou";
+    row.kind = p.kind;
+    if (p.hasKey) row.key = std::string_view(p.key.data(), p.key.size());
+    Append(row);
+  }
+  pending_.clear();
+  Flush();
+  std::optional<Error> err = writeError_;
+  if (file_ != nullptr) {
+    if (Status st = CloseFile(file_); !st && !err) err = st.error();
+    file_ = nullptr;
+  }
+  if (!err) {
+    if (Status st = ReplaceFile(temp_, path_); !st) err = st.error();
+  }
+  if (err) {
+    std::remove(temp_.c_str());
+    return Fail(Error::Wrap(StrFormat("erro ao gravar o relatorio %s: %%w", path_.c_str()), *err));
+  }
+  committed_ = true;
+  return {};
+}
+
+int64_t RunReport::rows() const {
+  MutexLock l(&mu_);
+  return rows_;
+}
+
+size_t RunReport::pendingPeak() const {
+  MutexLock l(&mu_);
+  return pendingPeak_;
+}
+
+size_t RunReport::keyTableBytes() const {
+  MutexLock l(&mu_);
+  return keys_.bytes();
+}
+
+}  // namespace vx
