@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -264,10 +265,14 @@ struct ChildUsage {
 };
 
 // Runs this executable again with `arg` (and `path`), waits for it and
-// returns what it used.
+// returns what it used. The child reports its own peak memory (VmHWM) in
+// `path`.rss: its ru_maxrss would keep this process's high-water mark,
+// which holds the record it saved.
 ChildUsage RunSelf(const char* arg, const std::string& path) {
   char* const argv[] = {const_cast<char*>("state_bench"), const_cast<char*>(arg),
                         const_cast<char*>(path.c_str()), nullptr};
+  std::error_code ignored;
+  fs::remove(path + ".rss", ignored);  // a figure from an earlier child is never read
   pid_t pid;
   Check(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environ) == 0, "spawn");
   int status = 0;
@@ -275,7 +280,17 @@ ChildUsage RunSelf(const char* arg, const std::string& path) {
   Check(wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0,
         "child");
   auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec * 1e-6; };
-  return {secs(usage.ru_utime) + secs(usage.ru_stime), static_cast<double>(usage.ru_maxrss) / 1024};
+  double rssKB = 0;
+  Check(static_cast<bool>(std::ifstream(path + ".rss") >> rssKB), "child's peak memory");
+  return {secs(usage.ru_utime) + secs(usage.ru_stime), rssKB / 1024};
+}
+
+// Writes this process's peak memory in KiB to `path`.rss.
+void ReportPeakRSS(const std::string& path) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) std::ofstream(path + ".rss") << std::atol(line.c_str() + 6);
+  }
 }
 
 // LoadState as the application meets it: once, in a process whose memory
@@ -316,9 +331,13 @@ BENCHMARK(BM_LoadStateFreshProcess)
 }  // namespace vx
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--nothing") == 0) return 0;
+  if (argc == 3 && std::strcmp(argv[1], "--nothing") == 0) {
+    vx::ReportPeakRSS(argv[2]);
+    return 0;
+  }
   if (argc == 3 && std::strcmp(argv[1], "--load-once") == 0) {
     vx::Result<std::optional<vx::UploadState>> loaded = vx::LoadState(argv[2]);
+    vx::ReportPeakRSS(argv[2]);
     return loaded && loaded->has_value() ? 0 : 1;
   }
   benchmark::Initialize(&argc, argv);
