@@ -1,7 +1,7 @@
 #include "base/error.h"
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 namespace vx {
 
@@ -10,11 +10,10 @@ Error Error::New(std::string message, ErrorKind kind, int64_t value) {
 }
 
 Error Error::FromErrno(int errnum) {
-  ErrorKind kind = (errnum == ENOENT || errnum == ENOTDIR) ? ErrorKind::kNotFound
-                                                           : ErrorKind::kSystem;
-  char buf[256];
-  const char* text = strerror_r(errnum, buf, sizeof buf);  // GNU variant
-  return New(text, kind, errnum);
+  ErrorKind kind =
+      (errnum == ENOENT || errnum == ENOTDIR) ? ErrorKind::kNotFound : ErrorKind::kSystem;
+  // strerror's text, without strerror's shared buffer.
+  return New(std::generic_category().message(errnum), kind, errnum);
 }
 
 Error Error::Wrap(std::string_view format, const Error& cause, ErrorKind kind, int64_t value) {

@@ -22,8 +22,15 @@ std::string_view Extension(std::string_view path);
 // ASCII-only case-insensitive equality.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
-// printf-style formatting into a std::string.
-std::string StrFormat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// printf-style formatting into a std::string. C99 formats on every system
+// (%zu, %lld): the Windows build uses mingw's own printf
+// (__USE_MINGW_ANSI_STDIO), whose format checks are gnu_printf's.
+#if defined(__MINGW32__)
+#define VX_PRINTF_FORMAT gnu_printf
+#else
+#define VX_PRINTF_FORMAT printf
+#endif
+std::string StrFormat(const char* fmt, ...) __attribute__((format(VX_PRINTF_FORMAT, 1, 2)));
 
 // `n` in the pt-BR convention of the page: digits grouped by three with
 // "." ("1.234.567", "-1.000", "0").

@@ -1,16 +1,13 @@
 #include "pipeline/classify.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <bit>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include "platform/file.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -190,26 +187,11 @@ class Search {
 
 }  // namespace
 
-Result<size_t> readHeadAt(int dirfd, const char* name, char* buf, size_t n, int64_t* fileSize) {
-  int fd = openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(Error::FromErrno(errno));
-  if (fileSize != nullptr) {
-    struct stat st;
-    *fileSize = fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
-  }
-  ssize_t got = read(fd, buf, n);
-  int readErr = errno;
-  close(fd);
-  if (got < 0) return Fail(Error::FromErrno(readErr));
-  if (got == 0) return Fail(Error::New("EOF", ErrorKind::kEndOfFile));
-  return static_cast<size_t>(got);
-}
-
 Result<std::string> readHead(const std::string& path, size_t n) {
   std::string head;
   Result<size_t> got = 0;
   head.resize_and_overwrite(n, [&](char* buf, size_t size) {
-    got = readHeadAt(AT_FDCWD, path.c_str(), buf, size);
+    got = ReadHeadAt(kNoFolder, path.c_str(), buf, size);
     return got ? *got : 0;
   });
   if (!got) return Fail(got.error());

@@ -39,22 +39,16 @@ struct Classification {
 
 // Opens `path` read-only and issues exactly one read of up to `n` bytes;
 // whatever that read delivers is the head (for a regular file, its first
-// min(n, size) bytes). Errors of open and read are returned unchanged
-// (Error::FromErrno). A read that delivers nothing at the end of the file
-// fails with ErrorKind::kEndOfFile and the message "EOF", so an empty file
-// never yields an empty head. The file is closed on every way out.
+// min(n, size) bytes): ReadHeadAt of platform/file.h, whose errors of open
+// and read are the platform's, unchanged. A read that delivers nothing at
+// the end of the file fails with ErrorKind::kEndOfFile and the message
+// "EOF", so an empty file never yields an empty head. The file is closed on
+// every way out.
 //
-// The open does not wait for a writer or a device (O_NONBLOCK, which has no
-// effect on regular files); callers still open only regular files.
+// The open does not wait for a writer or a device, and on Windows it shares
+// the file fully with other programs; callers still open only regular
+// files.
 Result<std::string> readHead(const std::string& path, size_t n);
-
-// readHead for the entry `name` of the open folder `dirfd` (AT_FDCWD: a
-// path as usual), into the caller's buffer `buf` of `n` bytes. Returns the
-// number of bytes delivered (1..n), with the same single read and the same
-// errors as readHead. With `fileSize`, the opened file's size goes there as
-// well (-1 when it cannot be had), from the same open, for the run report.
-Result<size_t> readHeadAt(int dirfd, const char* name, char* buf, size_t n,
-                          int64_t* fileSize = nullptr);
 
 // Judges `head` by the markers below, tested in this order; the first one
 // found anywhere in the first kHeadSize bytes (as one contiguous run, letter

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +14,7 @@
 #include "pipeline/scanner.h"
 #include "pipeline/uploader.h"
 #include "pipeline/zip_batch.h"
+#include "platform/file.h"
 #include "platform/file_lock.h"
 #include "platform/file_walk.h"
 
@@ -198,7 +198,7 @@ RunEnd Pipeline::Run() {
     emitProgress(true, FolderErrorMessage(folder, *lost));
     return RunEnd::kFolderFailed;
   }
-  if (errCount.load() == 0) unlink(statePath.c_str());
+  if (errCount.load() == 0) (void)RemoveFile(statePath);
   emitProgress(true);
   return RunEnd::kFinished;
 }
@@ -239,7 +239,8 @@ void Pipeline::processBatch(const std::vector<std::string>& paths) {
     MutexLock l(&mu);
     prefix = SessionPrefix(state->SessionID);
   }
-  const std::string name = StrFormat("batch-%s-%lld.zip", prefix.c_str(), static_cast<long long>(n));
+  const std::string name =
+      StrFormat("batch-%s-%lld.zip", prefix.c_str(), static_cast<long long>(n));
   if (Status st = uploader->UploadBatch(*archive, name); !st) {
     fail(name, st.error());
     return;

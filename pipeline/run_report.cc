@@ -1,11 +1,10 @@
 #include "pipeline/run_report.h"
 
-#include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
 
 #include "base/strings.h"
+#include "platform/file.h"
 #include "platform/random.h"
 #include "state/json_text.h"
 
@@ -22,29 +21,6 @@ constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 std::string TempName(const std::string& path) {
   Result<std::string> tag = RandomHex(8);
   return path + "." + (tag ? *tag : std::string("0")) + ".tmp";
-}
-
-// The file itself, in four calls: the one place that touches the system, so
-// that another platform's file layer can take it over.
-Result<std::FILE*> CreateFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return Fail(Error::FromErrno(errno));
-  return f;
-}
-Status WriteFile(std::FILE* f, std::string_view data) {
-  if (data.empty()) return {};
-  if (std::fwrite(data.data(), 1, data.size(), f) != data.size()) {
-    return Fail(Error::FromErrno(errno != 0 ? errno : EIO));
-  }
-  return {};
-}
-Status CloseFile(std::FILE* f) {
-  if (std::fclose(f) != 0) return Fail(Error::FromErrno(errno));
-  return {};
-}
-Status ReplaceFile(const std::string& from, const std::string& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) return Fail(Error::FromErrno(errno));
-  return {};
 }
 
 void AppendInt(std::string& out, int64_t v) {
@@ -167,21 +143,22 @@ Result<std::unique_ptr<RunReport>> RunReport::Create(const std::string& path,
         Error::New(StrFormat("o relatorio deve terminar em .csv ou .jsonl: %s", path.c_str())));
   }
   std::string temp = TempName(path);
-  Result<std::FILE*> file = CreateFile(temp);
+  Result<File> file = File::Create(temp, File::kExclusive);
   if (!file) {
     return Fail(
         Error::Wrap(StrFormat("erro ao criar o relatorio %s: %%w", path.c_str()), file.error()));
   }
-  return std::unique_ptr<RunReport>(new RunReport(path, std::move(temp), root, *format, *file));
+  return std::unique_ptr<RunReport>(
+      new RunReport(path, std::move(temp), root, *format, std::move(*file)));
 }
 
 RunReport::RunReport(std::string path, std::string temp, std::string root, Format format,
-                     std::FILE* file)
+                     File file)
     : path_(std::move(path)),
       temp_(std::move(temp)),
       root_(std::move(root)),
       format_(format),
-      file_(file) {
+      file_(std::move(file)) {
   MutexLock l(&mu_);
   buf_.reserve(kBufferSize + 4096);
   if (format_ == Format::kCSV) {
@@ -197,8 +174,8 @@ RunReport::RunReport(std::string path, std::string temp, std::string root, Forma
 RunReport::~RunReport() {
   MutexLock l(&mu_);
   if (committed_) return;
-  if (file_ != nullptr) (void)CloseFile(file_);
-  std::remove(temp_.c_str());
+  file_.Close();
+  (void)RemoveFile(temp_);
 }
 
 std::string_view RunReport::Relative(std::string_view path) const {
@@ -338,8 +315,8 @@ void RunReport::AppendJSON(const Row& row, int64_t n, int64_t firstRow) {
 }
 
 void RunReport::Flush() {
-  if (!writeError_ && file_ != nullptr) {
-    if (Status st = WriteFile(file_, buf_); !st) writeError_ = st.error();
+  if (!writeError_ && file_.IsOpen()) {
+    if (Status st = file_.WriteAll(buf_); !st) writeError_ = st.error();
   }
   buf_.clear();
 }
@@ -360,15 +337,12 @@ Status RunReport::Commit() {
   pending_.clear();
   Flush();
   std::optional<Error> err = writeError_;
-  if (file_ != nullptr) {
-    if (Status st = CloseFile(file_); !st && !err) err = st.error();
-    file_ = nullptr;
-  }
+  file_.Close();
   if (!err) {
-    if (Status st = ReplaceFile(temp_, path_); !st) err = st.error();
+    if (Status st = RenameReplacing(temp_, path_); !st) err = st.error();
   }
   if (err) {
-    std::remove(temp_.c_str());
+    (void)RemoveFile(temp_);
     return Fail(Error::Wrap(StrFormat("erro ao gravar o relatorio %s: %%w", path_.c_str()), *err));
   }
   committed_ = true;

@@ -42,7 +42,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +52,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "pipeline/doc_kind.h"
+#include "platform/file.h"
 
 namespace vx {
 
@@ -154,7 +154,7 @@ class RunReport {
     std::string_view key;
   };
 
-  RunReport(std::string path, std::string temp, std::string root, Format format, std::FILE* file);
+  RunReport(std::string path, std::string temp, std::string root, Format format, File file);
   void Append(const Row& row) REQUIRES(mu_);
   void AppendCSV(const Row& row, int64_t n, int64_t firstRow) REQUIRES(mu_);
   void AppendJSON(const Row& row, int64_t n, int64_t firstRow) REQUIRES(mu_);
@@ -166,7 +166,7 @@ class RunReport {
   const std::string root_;
   const Format format_;
   mutable Mutex mu_;
-  std::FILE* file_ GUARDED_BY(mu_);
+  File file_ GUARDED_BY(mu_);
   std::string buf_ GUARDED_BY(mu_);
   std::optional<Error> writeError_ GUARDED_BY(mu_);
   std::unordered_map<std::string, Pending> pending_ GUARDED_BY(mu_);

@@ -1,7 +1,5 @@
 #include "pipeline/scanner.h"
 
-#include <fcntl.h>
-
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -10,6 +8,7 @@
 #include "pipeline/classify.h"
 #include "pipeline/doc_kind.h"
 #include "pipeline/run_report.h"
+#include "platform/file.h"
 #include "platform/file_walk.h"
 
 namespace vx {
@@ -41,7 +40,7 @@ class Scan {
   // The walk's visit: errors, folders and other names end here; an XML
   // file waits in pending_ for Flush.
   void Visit(const std::string& path, const WalkEntry& entry, const Error* error) {
-    if (error != nullptr && entry.dirfd == AT_FDCWD && path == p_.folder) {
+    if (error != nullptr && entry.dirfd == kNoFolder && path == p_.folder) {
       // The root itself failed (gone since the run checked it, or its
       // listing broke off): the run must not end as a clean one.
       MutexLock lock(&p_.mu);
@@ -49,8 +48,8 @@ class Scan {
     }
     if (error != nullptr || entry.kind == EntryKind::kDirectory) return;
     if (!HasXMLExtension(path)) return;
-    // An AT_FDCWD name is the path itself, which the pending entry owns.
-    const char* name = entry.dirfd == AT_FDCWD ? nullptr : entry.name;
+    // A kNoFolder name is the path itself, which the pending entry owns.
+    const char* name = entry.dirfd == kNoFolder ? nullptr : entry.name;
     pending_.push_back(Pending{path, entry.dirfd, name, entry.kind, 0, false, -1});
     if (pending_.size() == kReadAhead) Flush();
   }
@@ -62,7 +61,7 @@ class Scan {
       Pending& f = pending_[i];
       if (f.kind != EntryKind::kRegular && f.kind != EntryKind::kLinkToRegular) continue;
       Result<size_t> got =
-          readHeadAt(f.dirfd, f.name != nullptr ? f.name : f.path.c_str(), &heads_[i * kHeadSize],
+          ReadHeadAt(f.dirfd, f.name != nullptr ? f.name : f.path.c_str(), &heads_[i * kHeadSize],
                      kHeadSize, p_.report != nullptr ? &f.size : nullptr);
       f.headSize = got ? *got : 0;
       f.empty = !got && got.error().kind() == ErrorKind::kEndOfFile;

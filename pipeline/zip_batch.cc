@@ -1,9 +1,5 @@
 #include "pipeline/zip_batch.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -20,6 +16,8 @@
 
 #include "base/mutex.h"
 #include "base/strings.h"
+#include "platform/file.h"
+#include "platform/pages.h"
 
 namespace vx {
 namespace {
@@ -87,9 +85,7 @@ class ChunkSink {
   ChunkSink(const ChunkSink&) = delete;
   ChunkSink& operator=(const ChunkSink&) = delete;
   ~ChunkSink() {
-    for (char* c : chunks_) {
-      if (c != nullptr) munmap(c, kChunkSize);
-    }
+    for (char* c : chunks_) UnmapPages(c, kChunkSize);
   }
 
   uint64_t size() const { return size_; }
@@ -120,7 +116,7 @@ class ChunkSink {
         memcpy(p, c, k);
         p += k;
         left -= k;
-        munmap(c, kChunkSize);
+        UnmapPages(c, kChunkSize);
         c = nullptr;
       }
       return n;
@@ -135,14 +131,12 @@ class ChunkSink {
  private:
   Status AddChunk() {
     chunks_.push_back(nullptr);
-    void* p = mmap(nullptr, kChunkSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) {
+    Result<char*> p = MapPages(kChunkSize, kPagesHuge | kPagesPrefault);
+    if (!p) {
       chunks_.pop_back();
       return Fail(OutOfMemory());
     }
-    madvise(p, kChunkSize, MADV_HUGEPAGE);  // hints: failures are harmless
-    madvise(p, kChunkSize, MADV_POPULATE_WRITE);
-    chunks_.back() = static_cast<char*>(p);
+    chunks_.back() = *p;
     end_ = chunks_.back();
     room_ = kChunkSize;
     return {};
@@ -319,8 +313,8 @@ Error StepError(Step step, std::string_view path, const Error& cause) {
 }
 
 // The platform's text for a failed file operation: "<op> <path>: <reason>".
-Error FileError(const char* op, const std::string& path, int errnum) {
-  return Error::Wrap(std::string(op) + " " + path + ": %w", Error::FromErrno(errnum));
+Error FileError(const char* op, const std::string& path, const Error& cause) {
+  return Error::Wrap(std::string(op) + " " + path + ": %w", cause);
 }
 
 Error NameTooLong() { return Error::New("nome de entrada longo demais"); }
@@ -331,76 +325,20 @@ std::pair<size_t, Step> FinishStep(size_t i, size_t count) {
   return i + 1 < count ? std::pair{i + 1, Step::kBegin} : std::pair{count, Step::kClose};
 }
 
-// Closes a descriptor on every way out; a failure to close is ignored.
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-  ~FileCloser() { close(fd_); }
-
- private:
-  int fd_;
-};
-
-// OpenSource's answer for a path that is no longer a file that can be read
-// to an end: a FIFO (whose open waits for a writer), a device (which may
-// never end), a socket.
-constexpr int kNotRegular = -2;
-
 Error NotRegular() { return Error::New("not a regular file"); }
 
-// Opens a batch's file for reading. The scan queues only regular files and
-// links to them, but a path may have been replaced since: the open does not
-// wait (O_NONBLOCK), and what it reached must be a regular file, or a folder
-// (whose read then fails). Returns the descriptor, in blocking mode again;
-// -1 with errno set; or kNotRegular, with nothing left open.
-int OpenSource(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return -1;
-  struct stat st;
-  int result = fd;
-  if (fstat(fd, &st) != 0) {
-    result = -1;
-  } else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    result = kNotRegular;
-  } else if (fcntl(fd, F_SETFL, 0) != 0) {
-    result = -1;
-  }
-  if (result != fd) {
-    const int err = errno;
-    close(fd);
-    errno = err;
-  }
-  return result;
-}
-
-// Opens `path`, or returns the open failure's cause.
-Result<int> OpenOrCause(const std::string& path) {
-  int fd = OpenSource(path);
-  if (fd >= 0) return fd;
-  if (fd == kNotRegular) return Fail(Error::Wrap("open " + path + ": %w", NotRegular()));
-  return Fail(FileError("open", path, errno));
-}
-
-// Fills `buf` (room `cap`) from `fd` until it is full or the file ends, and
-// sets `eof` when it ended. Returns the bytes read, or -1 with errno set.
-ssize_t ReadPiece(int fd, char* buf, size_t cap, bool& eof) {
-  size_t got = 0;
-  eof = false;
-  while (got < cap) {
-    ssize_t n = read(fd, buf + got, cap - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) {
-      eof = true;
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
+// Opens a batch's file for reading, or returns the open failure's cause.
+// The scan queues only regular files and links to them, but a path may have
+// been replaced since: the open does not wait (a FIFO has no writer to wait
+// for), and what it reached must be a regular file, or a folder (whose read
+// then fails).
+Result<File> OpenSource(const std::string& path) {
+  Result<File> f = File::OpenForRead(path, File::kNoWait);
+  if (!f) return Fail(FileError("open", path, f.error()));
+  Result<FileKind> kind = f->Kind();
+  if (!kind) return Fail(FileError("open", path, kind.error()));
+  if (*kind == FileKind::kOther) return Fail(FileError("open", path, NotRegular()));
+  return f;
 }
 
 // The first failure of a batch, in the order the steps would meet it one
@@ -429,9 +367,8 @@ Result<std::string> BuildSerial(const std::vector<std::string>& paths) {
   auto emit = [&zip](const char* p, size_t n) { return zip.Append(p, n); };
   for (size_t i = 0; i < paths.size(); ++i) {
     const std::string& path = paths[i];
-    auto fd = OpenOrCause(path);
-    if (!fd) return Fail(StepError(Step::kOpen, path, fd.error()));
-    FileCloser closer(*fd);
+    Result<File> file = OpenSource(path);
+    if (!file) return Fail(StepError(Step::kOpen, path, file.error()));
 
     std::string_view name = BaseName(path);
     if (name.size() > kMax16) return Fail(StepError(Step::kBegin, path, NameTooLong()));
@@ -440,10 +377,11 @@ Result<std::string> BuildSerial(const std::vector<std::string>& paths) {
     if (auto s = deflater.Reset(); !s) return Fail(StepError(Step::kBegin, path, s.error()));
 
     for (bool eof = false; !eof;) {
-      ssize_t n = ReadPiece(*fd, buf.get(), kReadSize, eof);
-      if (n < 0) return Fail(StepError(Step::kCopy, path, FileError("read", path, errno)));
-      if (n == 0) continue;
-      if (auto s = deflater.Write(buf.get(), n, emit); !s)
+      Result<size_t> n = file->ReadFull(buf.get(), kReadSize);
+      if (!n) return Fail(StepError(Step::kCopy, path, FileError("read", path, n.error())));
+      eof = *n < kReadSize;
+      if (*n == 0) continue;
+      if (auto s = deflater.Write(buf.get(), *n, emit); !s)
         return Fail(StepError(Step::kCopy, path, s.error()));
     }
     Status s = deflater.Finish(*entry, emit);
@@ -556,12 +494,11 @@ class ParallelBuild {
   // Hands file `i` to the compressors; false when the batch has failed.
   bool ReadOne(size_t i) {
     const std::string& path = paths_[i];
-    auto fd = OpenOrCause(path);
-    if (!fd) {
-      Failed(i, Step::kOpen, StepError(Step::kOpen, path, fd.error()));
+    Result<File> file = OpenSource(path);
+    if (!file) {
+      Failed(i, Step::kOpen, StepError(Step::kOpen, path, file.error()));
       return false;
     }
-    FileCloser closer(*fd);
     if (BaseName(path).size() > kMax16) {
       Failed(i, Step::kBegin, StepError(Step::kBegin, path, NameTooLong()));
       return false;
@@ -585,19 +522,19 @@ class ParallelBuild {
         buf = free_.back();
         free_.pop_back();
       }
-      ssize_t n = ReadPiece(*fd, buf, kReadSize, eof);
-      const int err = errno;
+      Result<size_t> n = file->ReadFull(buf, kReadSize);
+      eof = n && *n < kReadSize;
       {
         MutexLock l(&mu_);
-        if (n <= 0) {
+        if (!n || *n == 0) {
           free_.push_back(buf);
         } else {
-          j->pieces.push_back(Piece{buf, static_cast<size_t>(n)});
+          j->pieces.push_back(Piece{buf, *n});
         }
-        if (n >= 0 && eof) j->inputDone = true;
+        if (n && eof) j->inputDone = true;
       }
-      if (n < 0) {
-        Failed(i, Step::kCopy, StepError(Step::kCopy, path, FileError("read", path, err)));
+      if (!n) {
+        Failed(i, Step::kCopy, StepError(Step::kCopy, path, FileError("read", path, n.error())));
         return false;
       }
       work_.SignalAll();

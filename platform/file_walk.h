@@ -7,9 +7,13 @@
 // a reader of files. An error met for one entry is reported to the visit
 // and the walk goes on with the next entry.
 //
-// Each visit also gets the entry's folder as an open descriptor and the
-// entry's name in it, so a visit can open the entry without resolving the
-// whole path again; the optional leave call says when they stop being valid.
+// On POSIX each visit also gets the entry's folder as an open descriptor
+// and the entry's name in it, so a visit can open the entry without
+// resolving the whole path again; the optional leave call says when they
+// stop being valid. The Windows walk (FindFirstFileExW) hands out kNoFolder
+// and the whole path instead; there a link or junction to a folder is
+// kOther, a link to a file kLinkToRegular, and the names are the system's
+// UTF-16 names as UTF-8, sorted by those bytes.
 //
 // Thread contract: WalkTree runs the visit on the calling thread and keeps
 // no state between calls; several walks may run at once on different
@@ -23,6 +27,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/file.h"  // kNoFolder
 
 namespace vx {
 
@@ -38,16 +43,17 @@ enum class EntryKind {
 struct WalkEntry {
   EntryKind kind;
   // The entry's folder, open for the duration of the visit, and the entry's
-  // name in it. For the root: AT_FDCWD and the root's path. When the folder
-  // could not be opened again after a sub-folder, AT_FDCWD and the whole
-  // path. openat(dirfd, name) reaches the entry either way.
+  // name in it. For the root: kNoFolder (platform/file.h) and the root's
+  // path. When the folder could not be opened again after a sub-folder, and
+  // always on Windows: kNoFolder and the whole path. File::OpenForReadAt
+  // (dirfd, name) reaches the entry either way.
   int dirfd;
   const char* name;
 };
 
 // The visit: called once for every entry the walk reaches, with the entry's
-// path (its folder's path, "/", its name; no second "/" when the folder's
-// path already ends with one) and the entry. `error` is null unless the
+// path (its folder's path, the separator ("/"; "\" on Windows), its name;
+// no second separator when the folder's path already ends with one) and the entry. `error` is null unless the
 // walk met a failure for this entry:
 //  - the root cannot be examined: one call, kind kOther;
 //  - a folder cannot be opened or listed: the folder has already been
@@ -62,8 +68,8 @@ using WalkVisit =
 // it descends into a sub-folder (the folder is closed meanwhile and opened
 // again afterwards) and when it is done with the folder. For every visit
 // since the previous call whose `dirfd` is a folder's descriptor (not
-// AT_FDCWD), `dirfd` and `name` stay valid until this call returns, so a
-// caller may keep them that long. An AT_FDCWD visit's `name` is its path,
+// kNoFolder), `dirfd` and `name` stay valid until this call returns, so a
+// caller may keep them that long. A kNoFolder visit's `name` is its path,
 // valid during the visit only.
 using WalkLeave = std::function<void()>;
 

@@ -1,228 +1,140 @@
 #include "platform/http_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
-#include <cstdlib>
-#include <memory>
-#include <mutex>
+#include <cctype>
+#include <cstdint>
+#include <utility>
 
 #include "base/strings.h"
+#include "platform/env.h"
+#include "platform/http_policy.h"
+#include "platform/http_transport.h"
 
 namespace vx {
 namespace {
 
-CURLcode GlobalInitOnce() {
-  static std::once_flag once;
-  static CURLcode rc = CURLE_OK;
-  std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return rc;
-}
+using Clock = std::chrono::steady_clock;
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
+// Reads one hop's answer: keeps the status and headers, decides whether the
+// body is read at all, decodes it and holds it to the size cap.
+class AnswerReader : public http::AnswerSink {
+ public:
+  // `head`: the request was a HEAD, whose answer has no body whatever its
+  // Content-Length says.
+  AnswerReader(bool discardBody, bool head) : discardBody_(discardBody), head_(head) {}
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
-std::string GetPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* text = nullptr;
-  if (curl_url_get(u, part, &text, flags) != CURLUE_OK || text == nullptr) return {};
-  std::string out(text);
-  curl_free(text);
-  return out;
-}
-
-// Scheme, host and port of an http or https URL; the unit that may receive
-// the Authorization header.
-struct Origin {
-  std::string scheme, host, port;
-  bool operator==(const Origin&) const = default;
-};
-
-// `redirect`: the URL came from a server's Location header. Its text is
-// then left out of the message, which may reach the user: a server chooses
-// it, and could fill it with anything (the credentials it was just sent).
-Result<Origin> ParseOrigin(const std::string& url, bool redirect = false) {
-  UrlPtr u(curl_url());
-  if (!u) return Fail(Error::New("sem memoria para analisar url"));
-  auto invalid = [&](const char* why) {
-    return Fail(Error::New(redirect ? StrFormat("redirecionamento invalido: %s", why)
-                                    : StrFormat("url invalida \"%s\": %s", url.c_str(), why)));
-  };
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
-  if (rc != CURLUE_OK) return invalid(curl_url_strerror(rc));
-  Origin o{GetPart(u.get(), CURLUPART_SCHEME), GetPart(u.get(), CURLUPART_HOST),
-           GetPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
-  std::transform(o.scheme.begin(), o.scheme.end(), o.scheme.begin(), ::tolower);
-  std::transform(o.host.begin(), o.host.end(), o.host.begin(), ::tolower);
-  if (o.scheme != "http" && o.scheme != "https") return invalid("esquema nao suportado");
-  if (o.host.empty()) return invalid("sem host");
-  return o;
-}
-
-// `location` resolved against `base`, as curl itself resolves redirects.
-Result<std::string> ResolveLocation(const std::string& base, const std::string& location) {
-  UrlPtr u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) {
-    return Fail(Error::New("url invalida"));
-  }
-  CURLUcode rc =
-      curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE);
-  if (rc != CURLUE_OK) {
-    return Fail(Error::New(StrFormat("redirecionamento invalido: %s", curl_url_strerror(rc))));
-  }
-  return GetPart(u.get(), CURLUPART_URL);
-}
-
-bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-Status CheckHeader(const std::string& name, const std::string& value) {
-  bool ok = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return IsTokenChar(static_cast<unsigned char>(c));
-  });
-  if (!ok) return Fail(Error::New(StrFormat("nome de cabecalho invalido: %s", name.c_str())));
-  for (char ch : value) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7f) {
-      // The value may be a secret (a token): name the header only.
-      return Fail(Error::New(StrFormat("valor invalido no cabecalho %s", name.c_str())));
+  bool OnHead(int status, HttpHeaders headers) noexcept override {
+    status_ = status;
+    headers_ = std::move(headers);
+    gotHead_ = true;
+    location_.reset();
+    std::string_view coding;
+    bool chunked = false;
+    for (const auto& [name, value] : headers_) {
+      if (!location_ && EqualFoldASCII(name, "location")) location_ = value;
+      if (coding.empty() && EqualFoldASCII(name, "content-encoding")) coding = value;
+      if (EqualFoldASCII(name, "transfer-encoding")) chunked = true;
+      if (!length_ && EqualFoldASCII(name, "content-length")) length_ = ParseLength(value);
     }
+    if (chunked || head_ || status_ == 204 || status_ == 304) length_.reset();
+    if (Followable() || discardBody_) {
+      length_.reset();  // not read, so never short
+      return false;
+    }
+    switch (http::CodingOf(coding)) {
+      case http::BodyCoding::kIdentity:
+        break;
+      case http::BodyCoding::kGzip:
+        gzip_.emplace();
+        break;
+      case http::BodyCoding::kUnsupported:
+        bodyError_ = Error::New("codificacao do corpo nao suportada");
+        return false;
+    }
+    return true;
   }
-  return {};
-}
 
-// The first non-empty value among the environment variables `names`.
-std::string EnvAny(std::initializer_list<const char*> names) {
-  for (const char* n : names) {
-    const char* v = std::getenv(n);
-    if (v != nullptr && *v != '\0') return v;
+  bool OnBody(std::string_view piece) noexcept override {
+    received_ += piece.size();
+    if (!gzip_) return Append(piece);
+    Status st = gzip_->Feed(piece, [this](std::string_view out) { return Append(out); });
+    if (!st) bodyError_ = st.error();
+    return !bodyError_;
   }
-  return {};
-}
 
-bool IsRedirectStatus(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
+  bool gotHead() const { return gotHead_; }
+  int status() const { return status_; }
+  bool Followable() const { return http::IsFollowedRedirect(status_) && location_.has_value(); }
+  const std::string& location() const { return *location_; }
 
-// What the callbacks of one transfer fill in.
-struct Transfer {
-  bool discardBody = false;
-  int status = 0;
-  bool headersDone = false;  // the final (non-1xx) answer's header block ended
-  bool stoppedAtBody = false;
-  bool tooLarge = false;
-  HttpHeaders headers;
-  std::string body;
-
-  bool HasLocation() const {
-    return std::any_of(headers.begin(), headers.end(),
-                       [](const auto& h) { return EqualFoldASCII(h.first, "location"); });
+  // The answer once the exchange ended; `failure` is the transport's error
+  // when it ended in one after the head.
+  HttpResponse Take(std::optional<Error> failure) {
+    HttpResponse res{status_, std::move(headers_), {}, std::move(bodyError_)};
+    if (!res.bodyError && failure) res.bodyError = std::move(failure);
+    // A connection closed before the announced length is a body cut short,
+    // whether or not the stack noticed.
+    if (!res.bodyError && length_ && received_ < *length_) {
+      res.bodyError = Error::New(http::kCutBody);
+    }
+    if (!res.bodyError && gzip_) {
+      if (Status st = gzip_->Finish(); !st) res.bodyError = st.error();
+    }
+    if (!res.bodyError) res.body = std::move(body_);
+    return res;
   }
+
+ private:
+  bool Append(std::string_view piece) {
+    if (body_.size() + piece.size() > HttpClient::kMaxBodyBytes) {
+      bodyError_ = Error::New(http::kBodyTooLarge);
+      return false;
+    }
+    body_.append(piece);
+    return true;
+  }
+
+  static std::optional<uint64_t> ParseLength(std::string_view v) {
+    if (v.empty() || v.size() > 18) return std::nullopt;
+    uint64_t n = 0;
+    for (char c : v) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return n;
+  }
+
+  const bool discardBody_;
+  const bool head_;
+  std::optional<uint64_t> length_;  // the announced length of the body on the wire
+  uint64_t received_ = 0;
+  bool gotHead_ = false;
+  int status_ = 0;
+  HttpHeaders headers_;
+  std::optional<std::string> location_;
+  std::optional<http::GzipDecoder> gzip_;
+  std::string body_;
+  std::optional<Error> bodyError_;
 };
 
-size_t OnHeader(char* data, size_t size, size_t count, void* ud) {
-  auto* t = static_cast<Transfer*>(ud);
-  size_t len = size * count;
-  std::string_view raw(data, len);
-  std::string_view line = raw;
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    t->headers.clear();
-    t->headersDone = false;
-    t->status = 0;
-    size_t sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      int code = 0;
-      for (size_t i = sp + 1; i < line.size() && i < sp + 4; ++i) {
-        if (line[i] < '0' || line[i] > '9') break;
-        code = code * 10 + (line[i] - '0');
-      }
-      t->status = code;
-    }
-    return len;
+// The message of a failed hop. The transport's own text may name the host;
+// on a hop that a redirect chose, a server picked that host (and could
+// fill it with anything, the credentials it was just sent among them), so
+// such a text gives way to the generic one.
+Error FailureError(const http::TransportError& e, const http::Url& url, bool redirected) {
+  std::string msg = e.detail.empty() ? http::FailureText(e.failure) : e.detail;
+  if (redirected) {
+    std::string lower = msg;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    if (lower.find(url.host) != std::string::npos) msg = http::FailureText(e.failure);
   }
-  if (t->headersDone) return len;  // trailers
-  if (line.empty()) {
-    if (t->status >= 200) t->headersDone = true;
-    return len;
-  }
-  if ((line.front() == ' ' || line.front() == '\t') && !t->headers.empty()) {
-    std::string& v = t->headers.back().second;
-    v.append(" ").append(Trim(line));
-    return len;
-  }
-  size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return len;
-  t->headers.emplace_back(std::string(Trim(line.substr(0, colon))),
-                          std::string(Trim(line.substr(colon + 1))));
-  return len;
-}
-
-size_t OnBody(char* data, size_t size, size_t count, void* ud) {
-  auto* t = static_cast<Transfer*>(ud);
-  size_t len = size * count;
-  if (t->discardBody || (IsRedirectStatus(t->status) && t->HasLocation())) {
-    t->stoppedAtBody = true;
-    return 0;  // ends the transfer; the body stays unread
-  }
-  if (t->body.size() + len > HttpClient::kMaxBodyBytes) {
-    t->tooLarge = true;
-    return 0;
-  }
-  t->body.append(data, len);
-  return len;
-}
-
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-
-// The header lines of one hop. Authorization is left out when the hop leaves
-// the first URL's origin, the body's headers when the body was dropped.
-SlistPtr HeaderList(const HttpHeaders& headers, bool sameOrigin, bool sendBody, bool hasBody) {
-  SlistPtr list;
-  auto add = [&list](const std::string& line) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
-    if (next != nullptr) {
-      (void)list.release();  // `next` is the same list, one line longer
-      list.reset(next);
-    }
-  };
-  bool hasContentType = false;
-  for (const auto& [name, value] : headers) {
-    if (!sameOrigin && EqualFoldASCII(name, "authorization")) continue;
-    bool describesBody =
-        EqualFoldASCII(name, "content-type") || EqualFoldASCII(name, "content-length");
-    if (!sendBody && describesBody) continue;
-    if (EqualFoldASCII(name, "content-type")) hasContentType = true;
-    // "Name:" alone would make curl drop the header; "Name;" sends it empty.
-    add(value.empty() ? name + ";" : name + ": " + value);
-  }
-  add("Expect:");  // no 100-continue round trip before the body
-  if (hasBody && !hasContentType) add("Content-Type:");  // no form type of curl's own
-  return list;
+  return Error::New(std::move(msg));
 }
 
 }  // namespace
 
 Result<HttpRequest> NewHttpRequest(std::string method, std::string url, std::string body) {
-  if (Result<Origin> o = ParseOrigin(url); !o) return Fail(o.error());
+  if (Result<http::Url> u = http::ParseUrl(url); !u) return Fail(u.error());
   HttpRequest req;
   req.method = std::move(method);
   req.url = std::move(url);
@@ -240,122 +152,53 @@ std::string HttpResponse::Header(std::string_view name) const {
 HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
 Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
-  if (CURLcode rc = GlobalInitOnce(); rc != CURLE_OK) {
-    return Fail(Error::New(curl_easy_strerror(rc)));
-  }
   for (const auto& [name, value] : req.headers) {
-    if (Status st = CheckHeader(name, value); !st) return Fail(st.error());
+    if (Status st = http::CheckHeader(name, value); !st) return Fail(st.error());
   }
-  Result<Origin> first = ParseOrigin(req.url);
+  Result<http::Url> first = http::ParseUrl(req.url);
   if (!first) return Fail(first.error());
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return Fail(Error::New("curl_easy_init falhou"));
-  CURL* h = easy.get();
-
-  using Clock = std::chrono::steady_clock;
-  const bool limited = timeout_.count() > 0;
-  const Clock::time_point deadline = Clock::now() + timeout_;
+  std::optional<Clock::time_point> deadline;
+  if (timeout_.count() > 0) deadline = Clock::now() + timeout_;
 
   std::string method = req.method;
-  std::string url = req.url;
-  Origin origin = *first;
-  bool sendBody = true;
-
+  http::Url url = *first;
+  bool bodyKept = true;
   for (int followed = 0;; ++followed) {
-    long timeoutMs = 0;
-    if (limited) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return Fail(Error::New(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)));
-      timeoutMs = static_cast<long>(left.count());
+    if (deadline && Clock::now() >= *deadline) {
+      return Fail(Error::New(http::FailureText(http::Failure::kTimeout)));
     }
-    const bool sameOrigin = origin == *first;
-    const bool hasBody = sendBody && (method != "GET" && method != "HEAD");
+    Result<http::ProxyChoice> proxy =
+        http::ChooseProxy(url, [](const char* name) { return GetEnv(name).value_or(""); });
+    if (!proxy) return Fail(proxy.error());
 
-    SlistPtr list = HeaderList(req.headers, sameOrigin, sendBody, hasBody);
-    Transfer t;
-    t.discardBody = req.discardBody;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    std::string proxy = origin.scheme == "https" ? EnvAny({"https_proxy", "HTTPS_PROXY"})
-                                                 : EnvAny({"http_proxy", "HTTP_PROXY"});
-    std::string noProxy = EnvAny({"no_proxy", "NO_PROXY"});
+    http::Hop hop;
+    hop.method = method;
+    hop.url = url;
+    hop.headers = http::HopHeaders(req.headers, http::SameOrigin(url, *first), bodyKept);
+    hop.sendBody = bodyKept && http::MethodSendsBody(method);
+    if (hop.sendBody) hop.body = req.body;
+    hop.proxy = std::move(*proxy);
+    hop.deadline = deadline;
+    hop.caFile = caFile_;
 
-    curl_easy_reset(h);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!caFile_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" means: no proxy
-    curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    if (method == "GET") {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else if (method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, hasBody ? req.body.data() : "");
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(hasBody ? req.body.size() : 0));
-      if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    AnswerReader reader(req.discardBody, method == "HEAD");
+    Expected<void, http::TransportError> done = http::Exchange(hop, reader);
+    if (!done) {
+      Error e = FailureError(done.error(), url, followed > 0);
+      if (!reader.gotHead() || reader.Followable()) return Fail(std::move(e));
+      return reader.Take(std::move(e));
     }
+    if (!reader.gotHead()) return Fail(Error::New(http::kCutHeaders));
+    if (!reader.Followable()) return reader.Take(std::nullopt);
 
-    CURLcode rc = curl_easy_perform(h);
-    const bool followable = IsRedirectStatus(t.status) && t.HasLocation();
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stoppedAtBody)) {
-      std::string msg = errbuf[0] != '\0' ? std::string(Trim(errbuf)) : curl_easy_strerror(rc);
-      // curl's own text may name the host; after a redirect a server chose
-      // that host (see ParseOrigin), and only curl's generic text is used.
-      if (followed > 0 && !origin.host.empty()) {
-        std::string lower = msg;
-        std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-        if (lower.find(origin.host) != std::string::npos) msg = curl_easy_strerror(rc);
-      }
-      if (!t.headersDone || followable) return Fail(Error::New(msg));
-      HttpResponse res{t.status, std::move(t.headers), {}, std::nullopt};
-      res.bodyError = t.tooLarge ? Error::New("corpo da resposta grande demais") : Error::New(msg);
-      return res;
-    }
-    // curl reports success when the connection closes inside the header
-    // block; without the empty line that ends it no answer has arrived.
-    if (!t.headersDone) return Fail(Error::New("resposta incompleta do servidor"));
-    if (!followable) {
-      return HttpResponse{t.status, std::move(t.headers), std::move(t.body), std::nullopt};
-    }
-    if (followed == kMaxRedirects) {
-      return Fail(Error::New(StrFormat("Maximum (%d) redirects followed", kMaxRedirects)));
-    }
-    std::string location;
-    for (const auto& [n, v] : t.headers) {
-      if (EqualFoldASCII(n, "location")) {
-        location = v;
-        break;
-      }
-    }
-    Result<std::string> next = ResolveLocation(url, location);
+    if (followed == kMaxRedirects) return Fail(Error::New(http::kTooManyRedirects));
+    Result<http::Url> next = http::ResolveRedirect(url, reader.location());
     if (!next) return Fail(next.error());
-    Result<Origin> nextOrigin = ParseOrigin(*next, /*redirect=*/true);
-    if (!nextOrigin) return Fail(nextOrigin.error());
-    if (t.status == 301 || t.status == 302 || t.status == 303) {
-      if (method != "GET" && method != "HEAD") {
-        method = "GET";
-        sendBody = false;
-      }
-    }
+    http::AfterRedirect after = http::NextRequest(reader.status(), method);
+    method = std::move(after.method);
+    bodyKept = bodyKept && after.keepBody;
     url = std::move(*next);
-    origin = std::move(*nextOrigin);
   }
 }
 

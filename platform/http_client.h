@@ -1,5 +1,8 @@
-// HttpClient: the one HTTP/1.1 and HTTP/2 client of the program, over
-// libcurl (this module is the only one that includes curl).
+// HttpClient: the one HTTP client of the program. The bytes travel over the
+// system's own stack, one exchange at a time (libcurl on Linux, WinHTTP with
+// Schannel and the Windows certificate store on Windows: see
+// http_transport.h); everything promised here is decided by portable code
+// (http_client.cc, http_policy.h), the same on both systems.
 //
 // Each request runs under one overall time-out that covers connecting,
 // sending, every redirect and reading the answer's body. Redirects 301, 302,
@@ -9,10 +12,11 @@
 // origin (scheme, host, port) of the first URL, never to another one reached
 // by a redirect. Proxies come from http_proxy / HTTP_PROXY (http URLs),
 // https_proxy / HTTPS_PROXY (https URLs) and no_proxy / NO_PROXY, read anew
-// for every request (the lower-case name wins when both are set). Every
-// request carries the User-Agent "vortanexa-uploader/1.0.0" and offers gzip
-// answers, which are decoded before the body is handed back. TLS
-// certificates and host names are always verified.
+// for every request (the lower-case name wins when both are set); when none
+// of them is set, Windows uses the user's own proxy settings and Linux goes
+// direct. Every request carries the User-Agent "vortanexa-uploader/1.0.0"
+// and offers gzip answers, which are decoded before the body is handed
+// back. TLS certificates and host names are always verified.
 //
 // Thread contract: after configuration (the constructor and set_ca_file), a
 // client is immutable and Do may run on any number of threads at once; each
@@ -71,12 +75,16 @@ class HttpClient {
 
   // Trusts the certificates of the PEM file `path` instead of the system's
   // store. Verification itself stays on. Call before sharing the client.
+  // For tests: on Windows the check of the chain is the client's own, made
+  // once the TLS handshake is done and before the request is sent.
   void set_ca_file(std::string path) { caFile_ = std::move(path); }
 
   // Runs one exchange, redirects included. An error means no final answer
   // was received: no connection, a TLS failure, the time-out, too many
-  // redirects, or an unusable header; its message is curl's own text (or a
-  // short Portuguese one for the checks made here), never a header's value.
+  // redirects, or an unusable header, URL or proxy setting. Its message is
+  // the failure's text (http::FailureText, with the stack's own words where
+  // they are safe to show) or a short Portuguese one for the checks made
+  // here; never a header's value, nor a host that a redirect chose.
   Result<HttpResponse> Do(const HttpRequest& req) const;
 
  private:

@@ -1,8 +1,5 @@
 #include "platform/random.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstdint>
 
 namespace vx {
@@ -18,20 +15,6 @@ void AppendHex(std::string* out, const uint8_t* bytes, size_t n) {
 }
 
 }  // namespace
-
-Status RandomBytes(void* buf, size_t n) {
-  auto* p = static_cast<uint8_t*>(buf);
-  while (n > 0) {
-    ssize_t got = getrandom(p, n, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::Wrap("erro ao obter bytes aleatorios: %w", Error::FromErrno(errno)));
-    }
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-  return {};
-}
 
 Result<std::string> RandomHex(size_t digits) {
   std::string bytes((digits + 1) / 2, '\0');

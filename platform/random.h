@@ -1,7 +1,7 @@
 // Random bytes from the system's cryptographically secure source
-// (getrandom(2)), and the texts made from them: lower-case hexadecimal
-// digits and version-4 UUIDs. Every function is safe to call from any
-// thread; none keeps state.
+// (getrandom(2); BCryptGenRandom on Windows), and the texts made from them:
+// lower-case hexadecimal digits and version-4 UUIDs. Every function is safe
+// to call from any thread; none keeps state.
 #ifndef VORTANEXA_PLATFORM_RANDOM_H_
 #define VORTANEXA_PLATFORM_RANDOM_H_
 

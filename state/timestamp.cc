@@ -1,8 +1,9 @@
 #include "state/timestamp.h"
 
-#include <time.h>
+#include <chrono>
 
 #include "base/strings.h"
+#include "platform/local_time.h"
 
 namespace vx {
 namespace {
@@ -63,14 +64,13 @@ bool Expect(std::string_view text, size_t* p, char c) {
 }  // namespace
 
 Timestamp Timestamp::Now() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm local;
-  time_t secs = ts.tv_sec;
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
   Timestamp t;
-  t.unixSeconds = ts.tv_sec;
-  t.nanos = static_cast<int32_t>(ts.tv_nsec);
-  t.offsetSeconds = localtime_r(&secs, &local) ? static_cast<int32_t>(local.tm_gmtoff) : 0;
+  t.unixSeconds = FloorDiv(ns, 1'000'000'000);
+  t.nanos = static_cast<int32_t>(ns - t.unixSeconds * 1'000'000'000);
+  t.offsetSeconds = LocalOffsetSeconds(t.unixSeconds);
   return t;
 }
 

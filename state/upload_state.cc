@@ -1,15 +1,11 @@
 #include "state/upload_state.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <cstring>
 #include <memory>
 
 #include "base/strings.h"
+#include "platform/file.h"
 #include "state/json_text.h"
 
 namespace vx {
@@ -309,72 +305,6 @@ Status ReadField(JsonReader& r, int field, UploadState* st) {
   }
 }
 
-Status FromErrno() { return Fail(Error::FromErrno(errno)); }
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  ~FdCloser() { Close(); }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);  // failures to close are ignored
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return FromErrno();
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// The folder part of `path`: "." when it has none, "/" at the root.
-std::string DirName(std::string_view path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  while (slash > 0 && path[slash - 1] == '/') --slash;
-  return slash == 0 ? "/" : std::string(path.substr(0, slash));
-}
-
-// Creates `dir` and every missing folder above it; an existing folder is no
-// error, an existing non-folder is ENOTDIR.
-Status MakeDirs(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(Error::FromErrno(ENOTDIR));
-  }
-  const std::string parent = DirName(dir);
-  if (parent != dir) {
-    if (Status s = MakeDirs(parent); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    const int err = errno;
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};  // made meanwhile
-    return Fail(Error::FromErrno(err));
-  }
-  return {};
-}
-
-Status SyncFolder(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return FromErrno();
-  FdCloser closer(fd);
-  // Some file systems cannot flush a folder; the file itself is flushed.
-  if (::fsync(fd) != 0 && errno != EINVAL) return FromErrno();
-  return {};
-}
-
 Status ReadStateInto(JsonReader& r, UploadState* st) {
   if (r.TryNull()) return r.Finish();
   if (Status s = r.BeginObject("o estado"); !s) return s;
@@ -444,52 +374,37 @@ Status SaveState(const UploadState& state, const std::string& path) {
   const std::string dir = DirName(path);
   if (Status s = MakeDirs(dir); !s) return s;
 
-  // O_NOFOLLOW: a link planted in place of the temporary file is refused
-  // rather than followed to some other file.
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return FromErrno();
-  FdCloser closer(fd);
-  // A stale temporary file keeps its old mode through O_TRUNC.
-  if (::fchmod(fd, 0600) != 0) return FromErrno();
+  Result<File> tmp = File::Create(path + ".tmp", File::kTruncate | File::kPrivate);
+  if (!tmp) return Fail(tmp.error());
 
   struct Sink {
-    int fd;
+    File* file;
     Status written;
-  } sink{fd, {}};
+  } sink{&*tmp, {}};
   ChunkedText text(
       kWriteChunk,
       [](void* ctx, std::string_view piece) {
         Sink* k = static_cast<Sink*>(ctx);
-        k->written = WriteAll(k->fd, piece);
+        k->written = k->file->WriteAll(piece);
         return k->written.has_value();
       },
       &sink);
   if (!EmitState(state, text)) return sink.written;
-  if (::fsync(fd) != 0) return FromErrno();
-  closer.Close();
-
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return FromErrno();
-  return SyncFolder(dir);
+  if (Status s = tmp->Sync(); !s) return s;
+  tmp->Close();
+  return RenameReplacing(path + ".tmp", path);
 }
 
 Result<std::optional<UploadState>> LoadState(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    Error e = Error::FromErrno(errno);
-    if (e.Is(ErrorKind::kNotFound)) return std::nullopt;
-    return Fail(e);
+  Result<File> file = File::OpenForRead(path);
+  if (!file) {
+    if (file.error().Is(ErrorKind::kNotFound)) return std::nullopt;
+    return Fail(file.error());
   }
-  FdCloser closer(fd);
   // Read and parsed a piece at a time: a file of millions of names is never
   // whole in memory.
-  Result<UploadState> state = ParseStateFrom([fd](char* buf, size_t n) -> Result<size_t> {
-    for (;;) {
-      const ssize_t got = ::read(fd, buf, n);
-      if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) return Fail(Error::FromErrno(errno));
-    }
-  });
+  Result<UploadState> state = ParseStateFrom(
+      [f = &*file](char* buf, size_t n) -> Result<size_t> { return f->Read(buf, n); });
   if (!state) return Fail(state.error());
   return std::optional<UploadState>(std::move(*state));
 }

@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "tests/testlib/loopback.h"
+#include "tests/testlib/wine.h"
 
 namespace vx {
 namespace {
@@ -148,6 +149,7 @@ TEST_F(AuthClientTest, ExchangeFailuresAreConnectionErrors) {
       {"http://127.0.0.1:" + std::to_string(closedPort), "erro de conexao: ", "onnect"},
       {"htp//sem-esquema", "url invalida", ""},  // the forming error, unchanged
   };
+  std::vector<std::string> skipped;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.base);
     auto client = NewClient(c.base);
@@ -155,11 +157,18 @@ TEST_F(AuthClientTest, ExchangeFailuresAreConnectionErrors) {
     ASSERT_FALSE(st);
     const std::string& msg = st.error().message();
     EXPECT_TRUE(msg.starts_with(c.prefix)) << msg;
-    EXPECT_NE(msg.find(c.part), std::string::npos) << msg;
+    if (c.base == tls.URL() && testlib::UnderWine()) {
+      // WinHTTP names the refused certificate; wine's only a failed channel.
+      skipped.push_back("wine's WinHTTP reports a refused certificate as a channel error "
+                        "(12157, Windows: 12175)");
+    } else {
+      EXPECT_NE(msg.find(c.part), std::string::npos) << msg;
+    }
     EXPECT_EQ(msg.find(kPassword), std::string::npos) << msg;
     EXPECT_FALSE(client->IsLoggedIn());
   }
   EXPECT_TRUE(tls.Requests().empty());
+  if (!skipped.empty()) GTEST_SKIP() << testlib::SkipReasons(skipped);
 }
 
 TEST_F(AuthClientTest, RenewsWithTwoMinutesOrLessLeft) {
@@ -281,7 +290,7 @@ TEST_F(AuthClientTest, ConcurrentRenewalsMakeOneRequestWhenTheNewTokenLasts) {
     LoopbackServer s;
     s.Script("POST", "/auth/login", {Tokens("a1", "r1", 30)});
     std::atomic<int> n{0};
-    s.Route("POST", "/auth/refresh", [&](const httplib::Request&, httplib::Response& res) {
+    s.Route("POST", "/auth/refresh", [&](const testlib::Request&, testlib::Response& res) {
       std::this_thread::sleep_for(100ms);  // let every thread reach refreshMu
       int i = ++n;
       res.set_content(Tokens("a" + std::to_string(i + 1), "r", c.granted).body, "application/json");

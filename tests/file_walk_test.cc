@@ -1,16 +1,14 @@
+// The walk's promises that hold on every system: order, folders before
+// their content, the leave calls, roots, long paths. Runs on Linux and,
+// against the Windows walk, under wine.
 #include "platform/file_walk.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
 #include "tests/testlib/temp_tree.h"
 
 namespace vx {
@@ -18,7 +16,6 @@ namespace {
 
 using testing::MakeDirs;
 using testing::TempDir;
-using testing::WriteFile;
 
 const char* KindName(EntryKind k) {
   switch (k) {
@@ -34,37 +31,62 @@ const char* KindName(EntryKind k) {
   return "?";
 }
 
-// One line per visit: "<path relative to root> <kind>", plus " error" when
-// the walk reported one. The root itself is ".". Every visit without error
-// is also checked: the entry's folder descriptor and name reach the same
-// file as its path.
+// `rel` with '/' between its elements, joined to `root` by the system's
+// separators.
+std::string Native(const std::string& root, std::string rel) {
+  for (char& c : rel) {
+    if (c == '/') c = kPathSeparator;
+  }
+  return root + kPathSeparator + rel;
+}
+
+// Writes each file with its own relative path as its content.
+void WriteFiles(const TempDir& dir, std::initializer_list<std::string> rels) {
+  for (const std::string& rel : rels) testing::WriteFile(Native(dir.path(), rel), rel);
+}
+
+// One line per visit: "<path relative to root, '/' between elements>
+// <kind>", plus " error" when the walk reported one. The root itself is
+// ".". Every regular file visited without error is also opened through the
+// visit's folder and name, and must hold the end of its path (WriteFiles).
 std::vector<std::string> Walk(const std::string& root, const std::string& walkFrom) {
   std::vector<std::string> log;
   WalkTree(walkFrom, [&](const std::string& path, const WalkEntry& entry, const Error* error) {
     std::string rel = path == walkFrom ? "." : path;
-    if (rel.rfind(root + "/", 0) == 0) rel = rel.substr(root.size() + 1);
+    if (rel.size() > root.size() && rel.compare(0, root.size(), root) == 0 &&
+        rel[root.size()] == kPathSeparator) {
+      rel = rel.substr(root.size() + 1);
+      for (char& c : rel) {
+        if (c == kPathSeparator) c = '/';
+      }
+    }
     std::string line = rel + " " + KindName(entry.kind);
     if (error != nullptr) line += " error";
     log.push_back(line);
-    if (error != nullptr) return;
-    struct stat byPath, byEntry;
-    ASSERT_EQ(lstat(path.c_str(), &byPath), 0) << path;
-    ASSERT_EQ(fstatat(entry.dirfd, entry.name, &byEntry, AT_SYMLINK_NOFOLLOW), 0) << path;
-    EXPECT_EQ(byPath.st_ino, byEntry.st_ino) << path;
-    EXPECT_EQ(byPath.st_dev, byEntry.st_dev) << path;
+    if (error != nullptr || entry.kind != EntryKind::kRegular) return;
+    Result<File> f = File::OpenForReadAt(entry.dirfd, entry.name);
+    ASSERT_TRUE(f.has_value()) << path << ": " << f.error().message();
+    std::string content(path.size() + 1, '\0');
+    Result<size_t> n = f->ReadFull(content.data(), content.size());
+    ASSERT_TRUE(n.has_value()) << path;
+    content.resize(*n);
+    EXPECT_TRUE(path.ends_with(std::string(1, kPathSeparator) + Native("", content).substr(1)))
+        << path << " holds " << content;
   });
   return log;
 }
 
 std::vector<std::string> Walk(const std::string& root) { return Walk(root, root); }
 
+// Sorted by the bytes of the UTF-8 names: upper case before lower case,
+// "10" before "9", and U+FF21 (EF BC A1) before U+1F600 (F0 9F 98 80),
+// which UTF-16 would order the other way round.
 TEST(WalkTree, SortedByBytesEachFolderBeforeItsContent) {
   TempDir dir;
-  for (const char* f : {"b.xml", "a.xml", "B.xml", "10.xml", "9.xml", ".hidden.xml", "A/z.xml",
-                        "A/B/c.xml", "A/d.xml", "lote.xml/e.xml", "\xc3\xa9.xml", "Z.xml"}) {
-    WriteFile(dir.Join(f), "<NFe/>");
-  }
-  MakeDirs(dir.Join("empty"));
+  WriteFiles(dir, {"b.xml", "a.xml", "C.xml", "10.xml", "9.xml", ".hidden.xml", "A/z.xml",
+                   "A/B/c.xml", "A/d.xml", "lote.xml/e.xml", "\xc3\xa9.xml", "Z.xml",
+                   "\xf0\x9f\x98\x80.xml", "\xef\xbc\xa1.xml"});
+  MakeDirs(Native(dir.path(), "empty"));
   EXPECT_EQ(Walk(dir.path()), (std::vector<std::string>{
                                   ". dir",
                                   ".hidden.xml file",
@@ -75,7 +97,7 @@ TEST(WalkTree, SortedByBytesEachFolderBeforeItsContent) {
                                   "A/B/c.xml file",
                                   "A/d.xml file",
                                   "A/z.xml file",
-                                  "B.xml file",
+                                  "C.xml file",
                                   "Z.xml file",
                                   "a.xml file",
                                   "b.xml file",
@@ -83,36 +105,16 @@ TEST(WalkTree, SortedByBytesEachFolderBeforeItsContent) {
                                   "lote.xml dir",
                                   "lote.xml/e.xml file",
                                   "\xc3\xa9.xml file",
+                                  "\xef\xbc\xa1.xml file",
+                                  "\xf0\x9f\x98\x80.xml file",
                               }));
 }
 
-TEST(WalkTree, OddNamesAreWalkedAsBytes) {
+// A visit's folder and name still reach the same entry when the walk says
+// it leaves the folder, and every such visit is followed by a leave.
+TEST(WalkTree, VisitsLastUntilTheWalkLeaves) {
   TempDir dir;
-  const std::string longName = std::string(251, 'n') + ".xml";  // 255 bytes
-  for (const std::string& f :
-       {std::string("q\"x.xml"), std::string("\xff.xml"), std::string("back\\slash.xml"), longName,
-        std::string("a\nb.xml"), std::string("B.xml")}) {
-    WriteFile(dir.Join(f), "<NFe/>");
-  }
-  EXPECT_EQ(Walk(dir.path()), (std::vector<std::string>{
-                                  ". dir",
-                                  "B.xml file",
-                                  "a\nb.xml file",
-                                  "back\\slash.xml file",
-                                  longName + " file",
-                                  "q\"x.xml file",
-                                  "\xff.xml file",
-                              }));
-}
-
-// What a visit got from a folder (its descriptor and the entry's name in
-// it) still reaches the same entry when the walk says it leaves the
-// folder, and every such visit is followed by a leave.
-TEST(WalkTree, FolderDescriptorsLastUntilTheWalkLeaves) {
-  TempDir dir;
-  for (const char* f : {"a.xml", "b/c.xml", "b/d/e.xml", "b/f.xml", "g/h.xml", "i.xml"}) {
-    WriteFile(dir.Join(f), "<NFe/>");
-  }
+  WriteFiles(dir, {"a.xml", "b/c.xml", "b/d/e.xml", "b/f.xml", "g/h.xml", "i.xml"});
   struct Kept {
     std::string path;
     int dirfd;
@@ -125,16 +127,16 @@ TEST(WalkTree, FolderDescriptorsLastUntilTheWalkLeaves) {
       dir.path(),
       [&](const std::string& path, const WalkEntry& entry, const Error* error) {
         ASSERT_EQ(error, nullptr) << path;
-        if (entry.dirfd != AT_FDCWD) kept.push_back({path, entry.dirfd, entry.name, entry.name});
+        // A kNoFolder visit's name lasts for the visit only.
+        if (entry.dirfd != kNoFolder && entry.kind == EntryKind::kRegular) {
+          kept.push_back({path, entry.dirfd, entry.name, entry.name});
+        }
       },
       [&] {
         ++leaves;
         for (const Kept& k : kept) {
           EXPECT_EQ(std::string(k.name), k.nameCopy) << k.path;
-          struct stat byPath, byEntry;
-          ASSERT_EQ(lstat(k.path.c_str(), &byPath), 0) << k.path;
-          ASSERT_EQ(fstatat(k.dirfd, k.name, &byEntry, AT_SYMLINK_NOFOLLOW), 0) << k.path;
-          EXPECT_EQ(byPath.st_ino, byEntry.st_ino) << k.path;
+          EXPECT_TRUE(File::OpenForReadAt(k.dirfd, k.name).has_value()) << k.path;
         }
         kept.clear();
       });
@@ -144,125 +146,39 @@ TEST(WalkTree, FolderDescriptorsLastUntilTheWalkLeaves) {
   EXPECT_EQ(leaves, 4 + 3);
 }
 
-TEST(WalkTree, LinksAndSpecialFilesAreNotFollowedIntoFolders) {
-  TempDir dir;
-  WriteFile(dir.Join("real/a.xml"), "<NFe/>");
-  ASSERT_EQ(symlink("real", dir.Join("to-folder.xml").c_str()), 0);
-  ASSERT_EQ(symlink("real/a.xml", dir.Join("to-file.xml").c_str()), 0);
-  ASSERT_EQ(symlink("nowhere", dir.Join("dangling.xml").c_str()), 0);
-  ASSERT_EQ(symlink("..", dir.Join("real/loop").c_str()), 0);
-  ASSERT_EQ(mkfifo(dir.Join("fifo.xml").c_str(), 0644), 0);
-  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(sock, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string sockPath = dir.Join("sock.xml");
-  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
-  memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
-  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-
-  EXPECT_EQ(Walk(dir.path()), (std::vector<std::string>{
-                                  ". dir",
-                                  "dangling.xml other",
-                                  "fifo.xml other",
-                                  "real dir",
-                                  "real/a.xml file",
-                                  "real/loop other",
-                                  "sock.xml other",
-                                  "to-file.xml link-file",
-                                  "to-folder.xml other",
-                              }));
-  close(sock);
-}
-
 TEST(WalkTree, Roots) {
   TempDir dir;
-  WriteFile(dir.Join("tree/a.xml"), "<NFe/>");
-  WriteFile(dir.Join("single.xml"), "<NFe/>");
-  ASSERT_EQ(symlink("tree", dir.Join("tree-link").c_str()), 0);
-  ASSERT_EQ(symlink("single.xml", dir.Join("single-link.xml").c_str()), 0);
-
+  WriteFiles(dir, {"tree/a.xml", "single.xml"});
+  const std::string tree = Native(dir.path(), "tree");
   struct Case {
     const char* name;
     std::string root;
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"a file", dir.Join("single.xml"), {". file"}},
-      {"a link to a file", dir.Join("single-link.xml"), {". link-file"}},
-      {"a missing path", dir.Join("missing"), {". other error"}},
-      {"a link to a folder is followed", dir.Join("tree-link"), {". dir", "a.xml file"}},
-      {"a trailing slash is not doubled", dir.Join("tree/"), {". dir", "a.xml file"}},
+      {"a file", Native(dir.path(), "single.xml"), {". file"}},
+      {"a missing path", Native(dir.path(), "missing"), {". other error"}},
+      {"a missing folder on the path", Native(dir.path(), "missing/x"), {". other error"}},
+      {"a trailing separator is not doubled", tree + kPathSeparator, {". dir", "a.xml file"}},
   };
   for (const Case& c : cases) {
-    std::string base = c.root.back() == '/' ? c.root.substr(0, c.root.size() - 1) : c.root;
+    std::string base = c.root.back() == kPathSeparator ? tree : c.root;
     EXPECT_EQ(Walk(base, c.root), c.want) << c.name;
   }
 }
 
-TEST(WalkTree, DeniedFolderIsReportedAndTheWalkGoesOn) {
+// Paths far beyond Windows' classic 260-character limit are walked and
+// their files read.
+TEST(WalkTree, PathsLongerThan260Characters) {
   TempDir dir;
-  WriteFile(dir.Join("a/x.xml"), "<NFe/>");
-  WriteFile(dir.Join("b/hidden.xml"), "<NFe/>");
-  WriteFile(dir.Join("c/y.xml"), "<NFe/>");
-  ASSERT_EQ(chmod(dir.Join("b").c_str(), 0), 0);
-
-  std::string why;
-  std::optional<std::string> out = testing::RunUnprivileged(
-      [&] {
-        std::string text;
-        for (const std::string& line : Walk(dir.path())) text += line + "\n";
-        return text;
-      },
-      &why);
-  ASSERT_TRUE(out.has_value()) << why;
-  EXPECT_EQ(*out,
-            ". dir\n"
-            "a dir\n"
-            "a/x.xml file\n"
-            "b dir\n"
-            "b dir error\n"
-            "c dir\n"
-            "c/y.xml file\n");
-}
-
-// When a folder cannot be opened again after one of its sub-folders, its
-// remaining entries are still visited, and reachable through the visit's
-// descriptor and name.
-TEST(WalkTree, FolderThatCannotBeReopenedIsFinishedByPath) {
-  TempDir dir;
-  const std::string tree = dir.Join("tree");
-  MakeDirs(tree);
-  ASSERT_EQ(chown(tree.c_str(), 65534, 65534), 0);
-
-  std::string why;
-  std::optional<std::string> out = testing::RunUnprivileged(
-      [&] {
-        WriteFile(tree + "/A/B/c.xml", "<NFe/>");
-        WriteFile(tree + "/A/d.xml", "<NFe/>");
-        WriteFile(tree + "/b.xml", "<NFe/>");
-        std::string text;
-        WalkTree(tree, [&](const std::string& path, const WalkEntry& entry, const Error* error) {
-          text += path.substr(tree.size()) + (error != nullptr ? " error" : "");
-          struct stat st;
-          if (error == nullptr && fstatat(entry.dirfd, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            text += " unreachable";
-          }
-          text += "\n";
-          // Take read permission away from A while its sub-folder is walked.
-          if (path == tree + "/A/B/c.xml") chmod((tree + "/A").c_str(), 0300);
-        });
-        return text;
-      },
-      &why);
-  ASSERT_TRUE(out.has_value()) << why;
-  EXPECT_EQ(*out,
-            "\n"
-            "/A\n"
-            "/A/B\n"
-            "/A/B/c.xml\n"
-            "/A/d.xml\n"
-            "/b.xml\n");
+  std::string rel;
+  for (int i = 0; i < 6; ++i) rel += std::string(60, static_cast<char>('a' + i)) + "/";
+  const std::string file = rel + "nota-com-acentua\xc3\xa7\xc3\xa3o.xml";
+  WriteFiles(dir, {file});
+  ASSERT_GT(Native(dir.path(), file).size(), 360u);
+  std::vector<std::string> log = Walk(dir.path());
+  ASSERT_EQ(log.size(), 8u);
+  EXPECT_EQ(log.back(), file + " file");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/testlib/loopback.h"
+#include "tests/testlib/wine.h"
 
 namespace vx {
 namespace {
@@ -83,13 +84,70 @@ TEST_F(HttpClientTest, ServerSeesTheRequestAndClientSeesTheAnswer) {
 TEST_F(HttpClientTest, GzipAnswerIsDecoded) {
   LoopbackServer server;
   const std::string text(5000, 'z');
-  server.Route("GET", "/z", [&](const httplib::Request&, httplib::Response& res) {
+  server.Route("GET", "/z", [&](const testlib::Request&, testlib::Response& res) {
     res.set_header("Content-Encoding", "gzip");
     res.set_content(Gzip(text), "application/octet-stream");
   });
   Result<HttpResponse> res = client.Do(NewHttpRequest("GET", server.URL() + "/z").value());
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->body, text);
+}
+
+TEST_F(HttpClientTest, BodiesThatCannotBeDecodedAreBodyErrors) {
+  LoopbackServer server;
+  const std::string gz = Gzip(std::string(5000, 'z'));
+  struct Case {
+    const char* path;
+    const char* encoding;
+    std::string body;
+    const char* error;  // in bodyError; nullptr: none
+  } cases[] = {
+      {"/x-gzip", "x-gzip", gz, nullptr},
+      {"/cut", "gzip", gz.substr(0, gz.size() / 2), "corpo gzip incompleto"},
+      {"/garbled", "gzip", "nao e gzip", "corpo gzip invalido"},
+      {"/br", "br", "qualquer", "codificacao do corpo nao suportada"},
+      // 17 MiB of zeros in about 17 KiB: the cap holds for the decoded body.
+      {"/bomb", "gzip", Gzip(std::string(HttpClient::kMaxBodyBytes + (1 << 20), '\0')),
+       "corpo da resposta grande demais"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    server.Route("GET", c.path, [&c](const testlib::Request&, testlib::Response& res) {
+      res.set_header("Content-Encoding", c.encoding);
+      res.set_content(c.body, "application/octet-stream");
+    });
+    Result<HttpResponse> res = client.Do(NewHttpRequest("GET", server.URL() + c.path).value());
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, 200);
+    if (c.error == nullptr) {
+      EXPECT_FALSE(res->bodyError);
+      EXPECT_EQ(res->body, std::string(5000, 'z'));
+    } else {
+      ASSERT_TRUE(res->bodyError);
+      EXPECT_EQ(res->bodyError->message(), c.error);
+      EXPECT_TRUE(res->body.empty());
+    }
+  }
+}
+
+TEST_F(HttpClientTest, BodyCutShortIsABodyError) {
+  RawServer cut([](const RawRequest&) {
+    return std::string("HTTP/1.1 200 X\r\nContent-Length: 100\r\nConnection: close\r\n\r\n") +
+           "{\"access";
+  });
+  Result<HttpResponse> res = client.Do(NewHttpRequest("GET", cut.URL() + "/t").value());
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  ASSERT_TRUE(res->bodyError);
+  EXPECT_TRUE(res->body.empty());
+
+  // A HEAD answer announces the length of a body it does not carry.
+  RawServer head([](const RawRequest&) {
+    return std::string("HTTP/1.1 200 X\r\nContent-Length: 100\r\nConnection: close\r\n\r\n");
+  });
+  Result<HttpResponse> h = client.Do(NewHttpRequest("HEAD", head.URL() + "/t").value());
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_FALSE(h->bodyError);
 }
 
 TEST_F(HttpClientTest, RedirectsKeepOrDropMethodAndBody) {
@@ -190,7 +248,7 @@ TEST_F(HttpClientTest, OneTimeOutCoversEveryRedirect) {
   LoopbackServer server;
   for (int i = 0; i < 4; ++i) {
     server.Route("GET", "/slow" + std::to_string(i),
-                 [i](const httplib::Request&, httplib::Response& res) {
+                 [i](const testlib::Request&, testlib::Response& res) {
                    std::this_thread::sleep_for(250ms);
                    res.set_redirect("/slow" + std::to_string(i + 1), 302);
                  });
@@ -206,9 +264,9 @@ TEST_F(HttpClientTest, OneTimeOutCoversEveryRedirect) {
 TEST_F(HttpClientTest, SlowBodyIsABodyErrorAfterTheStatus) {
   LoopbackServer server;
   auto released = std::make_shared<std::atomic<bool>>(false);
-  server.Route("GET", "/drip", [released](const httplib::Request&, httplib::Response& res) {
+  server.Route("GET", "/drip", [released](const testlib::Request&, testlib::Response& res) {
     res.set_chunked_content_provider("application/json",
-                                     [released](size_t, httplib::DataSink& sink) {
+                                     [released](size_t, testlib::DataSink& sink) {
                                        sink.write("{\"access", 8);
                                        for (int i = 0; i < 1000 && !*released; ++i)
                                          std::this_thread::sleep_for(10ms);
@@ -254,47 +312,86 @@ TEST_F(HttpClientTest, ProxyFromEachVariable) {
   LoopbackServer target;
   target.Script("GET", "/x", {{200, "direct"}});
   const std::string proxyURL = proxy.URL();
-  const std::string httpsTarget = "https://127.0.0.1:" + std::to_string(target.port()) + "/x";
-  struct Case {
-    std::vector<std::pair<const char*, std::string>> vars;
-    std::string url;
-    std::string proxySees;  // empty: the proxy is not used
-  } cases[] = {
-      {{{"HTTP_PROXY", proxyURL}}, target.URL() + "/x", "GET " + target.URL() + "/x HTTP/1.1"},
-      {{{"http_proxy", proxyURL}}, target.URL() + "/x", "GET " + target.URL() + "/x HTTP/1.1"},
-      {{{"HTTPS_PROXY", proxyURL}},
-       httpsTarget,
-       "CONNECT 127.0.0.1:" + std::to_string(target.port()) + " HTTP/1.1"},
-      {{{"https_proxy", proxyURL}},
-       httpsTarget,
-       "CONNECT 127.0.0.1:" + std::to_string(target.port()) + " HTTP/1.1"},
-      {{{"HTTP_PROXY", proxyURL}, {"NO_PROXY", "127.0.0.1"}}, target.URL() + "/x", ""},
-      {{{"http_proxy", proxyURL}, {"no_proxy", "localhost,127.0.0.1"}}, target.URL() + "/x", ""},
-      {{{"HTTPS_PROXY", proxyURL}}, target.URL() + "/x", ""},  // only for https URLs
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.vars[0].first + (" " + c.url));
-    ScopedEnv local;
-    local.ClearProxies();
-    for (const auto& [name, value] : c.vars) local.Set(name, value);
-    size_t before = proxy.Requests().size();
-    Result<HttpResponse> res = client.Do(NewHttpRequest("GET", c.url).value());
-    std::vector<RawRequest> seen = proxy.Requests();
-    if (c.proxySees.empty()) {
-      EXPECT_EQ(seen.size(), before);
-      ASSERT_TRUE(res) << res.error().message();
-      EXPECT_EQ(res->body, "direct");
+  const std::string port = std::to_string(target.port());
+  std::vector<std::string> skipped;
+  // The target on the proxy's own host, and on another host name.
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    if (host == "127.0.0.1" && testlib::UnderWine()) {
+      skipped.push_back(
+          "wine's WinHTTP talks to a proxy on the target's own host as if it were the target "
+          "(origin-form request line, TLS without CONNECT)");
       continue;
     }
-    ASSERT_EQ(seen.size(), before + 1);
-    EXPECT_EQ(seen.back().RequestLine(), c.proxySees);
-    if (c.url.starts_with("http:")) {
-      ASSERT_TRUE(res) << res.error().message();
-      EXPECT_EQ(res->body, "proxied");
-    } else {
-      EXPECT_FALSE(res);  // the proxy refused the tunnel
+    const std::string httpTarget = "http://" + host + ":" + port + "/x";
+    const std::string httpsTarget = "https://" + host + ":" + port + "/x";
+    struct Case {
+      std::vector<std::pair<const char*, std::string>> vars;
+      std::string url;
+      std::string proxySees;  // empty: the proxy is not used
+    } cases[] = {
+        {{{"HTTP_PROXY", proxyURL}}, httpTarget, "GET " + httpTarget + " HTTP/1.1"},
+        {{{"http_proxy", proxyURL}}, httpTarget, "GET " + httpTarget + " HTTP/1.1"},
+        {{{"HTTPS_PROXY", proxyURL}}, httpsTarget, "CONNECT " + host + ":" + port + " HTTP/1.1"},
+        {{{"https_proxy", proxyURL}}, httpsTarget, "CONNECT " + host + ":" + port + " HTTP/1.1"},
+        {{{"HTTP_PROXY", proxyURL}, {"NO_PROXY", host}}, httpTarget, ""},
+        {{{"http_proxy", proxyURL}, {"no_proxy", "localhost,127.0.0.1"}}, httpTarget, ""},
+        {{{"HTTPS_PROXY", proxyURL}}, httpTarget, ""},  // only for https URLs
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.vars[0].first + (" " + c.url));
+      ScopedEnv local;
+      local.ClearProxies();
+      for (const auto& [name, value] : c.vars) local.Set(name, value);
+      size_t before = proxy.Requests().size();
+      HttpRequest req = NewHttpRequest("GET", c.url).value();
+      req.headers = {{"Authorization", "Bearer t"}};
+      Result<HttpResponse> res = client.Do(req);
+      std::vector<RawRequest> seen = proxy.Requests();
+      if (c.proxySees.empty()) {
+        EXPECT_EQ(seen.size(), before);
+        ASSERT_TRUE(res) << res.error().message();
+        EXPECT_EQ(res->body, "direct");
+        continue;
+      }
+      ASSERT_EQ(seen.size(), before + 1);
+      EXPECT_EQ(seen.back().RequestLine(), c.proxySees);
+      if (c.url.starts_with("http:")) {
+        ASSERT_TRUE(res) << res.error().message();
+        EXPECT_EQ(res->body, "proxied");
+        EXPECT_EQ(seen.back().Header("Authorization"), "Bearer t");
+      } else {
+        EXPECT_FALSE(res);  // the proxy refused the tunnel
+        // The tunnel's request is the proxy's business; the request's own
+        // header lines, a token among them, are for the server alone.
+        if (testlib::UnderWine()) {
+          skipped.push_back("wine's WinHTTP sends the request's header lines in CONNECT");
+        } else {
+          EXPECT_EQ(seen.back().Header("Authorization"), "");
+        }
+      }
     }
   }
+  if (!skipped.empty()) GTEST_SKIP() << testlib::SkipReasons(skipped);
+}
+
+TEST_F(HttpClientTest, ProxyCredentialsFromTheProxyURL) {
+  // Asks for Basic credentials until it gets them.
+  RawServer proxy([](const RawRequest& r) {
+    if (r.Header("Proxy-Authorization").empty()) {
+      return RawReply(407, "", {{"Proxy-Authenticate", "Basic realm=\"p\""}});
+    }
+    return RawReply(200, "proxied");
+  });
+  ScopedEnv local;
+  local.ClearProxies();
+  local.Set("HTTP_PROXY", "http://ana:s%40nha@127.0.0.1:" + std::to_string(proxy.port()));
+  Result<HttpResponse> res =
+      client.Do(NewHttpRequest("GET", "http://localhost:9/x").value());
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "proxied");
+  ASSERT_FALSE(proxy.Requests().empty());
+  EXPECT_EQ(proxy.Requests().back().Header("Proxy-Authorization"), "Basic YW5hOnNAbmhh");
 }
 
 TEST_F(HttpClientTest, CertificatesAreVerified) {
@@ -302,30 +399,47 @@ TEST_F(HttpClientTest, CertificatesAreVerified) {
   TestCert nameCert("DNS:localhost");
   struct Case {
     const char* name;
-    const TestCert* cert;
-    bool trust;
+    const TestCert* cert;     // the server's
+    const TestCert* trusted;  // the client's one root; null: the system's
     bool viaLocalhost;
     bool ok;
   } cases[] = {
-      {"self-signed, not trusted", &ipCert, false, false, false},
-      {"trusted", &ipCert, true, false, true},
-      {"trusted, host name", &ipCert, true, true, true},
-      {"trusted, other host", &nameCert, true, false, false},
-      {"trusted, its host", &nameCert, true, true, true},
+      {"self-signed, not trusted", &ipCert, nullptr, false, false},
+      {"trusted", &ipCert, &ipCert, false, true},
+      {"trusted, host name", &ipCert, &ipCert, true, true},
+      {"trusted, other host", &nameCert, &nameCert, false, false},
+      {"trusted, its host", &nameCert, &nameCert, true, true},
+      {"another root trusted", &nameCert, &ipCert, true, false},
   };
+  std::vector<std::string> skipped;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool byAddress = !c.viaLocalhost && c.ok;
+    if (byAddress && testlib::UnderWine()) {
+      skipped.push_back("wine's TLS does not match a host address against the certificate's "
+                        "IP address names");
+      continue;
+    }
     LoopbackServer server(*c.cert);
     server.Script("GET", "/tls", {{200, "secure"}});
     HttpClient tls(5s);
-    if (c.trust) tls.set_ca_file(c.cert->pemPath());
+    if (c.trusted != nullptr) tls.set_ca_file(c.trusted->pemPath());
     std::string url = (c.viaLocalhost ? server.LocalhostURL() : server.URL()) + "/tls";
     Result<HttpResponse> res = tls.Do(NewHttpRequest("GET", url).value());
     ASSERT_EQ(res.has_value(), c.ok) << (res ? "" : res.error().message());
     if (c.ok) {
       EXPECT_EQ(res->body, "secure");
+      continue;
+    }
+    // A refused server gets nothing of the request.
+    if (c.trusted == c.cert || c.trusted == nullptr || !testlib::UnderWine()) {
+      EXPECT_TRUE(server.Requests().empty());
+    } else {
+      skipped.push_back("wine's WinHTTP sends the request after the status callback closed the "
+                        "handle at WINHTTP_CALLBACK_STATUS_SENDING_REQUEST");
     }
   }
+  if (!skipped.empty()) GTEST_SKIP() << testlib::SkipReasons(skipped);
 }
 
 TEST_F(HttpClientTest, ConnectionFailureIsAnError) {

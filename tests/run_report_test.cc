@@ -1,13 +1,8 @@
 #include "pipeline/run_report.h"
 
-#include <dirent.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -36,18 +31,15 @@ std::string Read(const std::string& path) {
 
 std::vector<std::string> Files(const std::string& dir) {
   std::vector<std::string> out;
-  DIR* d = opendir(dir.c_str());
-  while (const dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') out.push_back(e->d_name);
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    out.push_back(e.path().filename().string());
   }
-  closedir(d);
   std::sort(out.begin(), out.end());
   return out;
 }
 
 bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
+  return std::filesystem::exists(std::filesystem::symlink_status(path));
 }
 
 DocInfo Info(DocKind kind, std::string_view key = {}) {
@@ -178,9 +170,7 @@ TEST(RunReport, RowsGoToTheFileAsTheyCome) {
   // Well past the 1 MiB buffer: the temporary file grows during the run.
   const std::string name = kRoot + "/" + std::string(200, 'n') + ".xml";
   for (int i = 0; i < 10000; ++i) (*r)->Settled(name, 1, ReportOutcome::kOther, DocInfo{});
-  struct stat st;
-  ASSERT_EQ(stat((*r)->tempPath().c_str(), &st), 0);
-  EXPECT_GE(st.st_size, 1 << 20);
+  EXPECT_GE(std::filesystem::file_size((*r)->tempPath()), 1u << 20);
   ASSERT_TRUE((*r)->Commit().has_value());
 }
 
@@ -233,30 +223,9 @@ TEST(RunReport, CreateAndCommitFailures) {
     ASSERT_FALSE(r.has_value()) << c.path;
     EXPECT_EQ(r.error().message().substr(0, c.message.size()), c.message);
   }
-  // Commit fails when the rows cannot be written (a file size limit, as a
-  // full disk would) or the file cannot take its name (a folder there);
-  // either way nothing is left under either name.
-  {
-    const std::string path = dir.Join("grande.jsonl");
-    auto r = RunReport::Create(path, kRoot);
-    ASSERT_TRUE(r.has_value());
-    struct rlimit old;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    struct rlimit small = old;
-    small.rlim_cur = 64 << 10;
-    sighandler_t was = signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const std::string name = kRoot + "/" + std::string(200, 'n') + ".xml";
-    for (int i = 0; i < 10000; ++i) (*r)->Settled(name, 1, ReportOutcome::kOther, DocInfo{});
-    Status st = (*r)->Commit();
-    setrlimit(RLIMIT_FSIZE, &old);
-    signal(SIGXFSZ, was);
-    ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().message(),
-              "erro ao gravar o relatorio " + path + ": " + Error::FromErrno(EFBIG).message());
-    EXPECT_FALSE(Exists(path));
-    EXPECT_FALSE(Exists((*r)->tempPath()));
-  }
+  // Commit fails when the file cannot take its name (a folder there), and
+  // nothing is left under either name. (A write that fails is in
+  // run_report_posix_test.cc.)
   {
     const std::string path = dir.Join("pasta.csv");
     auto r = RunReport::Create(path, kRoot);
@@ -265,8 +234,13 @@ TEST(RunReport, CreateAndCommitFailures) {
     WriteRows(**r);
     Status st = (*r)->Commit();
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().message(),
-              "erro ao gravar o relatorio " + path + ": " + Error::FromErrno(EISDIR).message());
+#ifdef _WIN32
+    const std::string reason;  // the system's own text
+#else
+    const std::string reason = Error::FromErrno(EISDIR).message();
+#endif
+    const std::string want = "erro ao gravar o relatorio " + path + ": " + reason;
+    EXPECT_EQ(st.error().message().substr(0, want.size()), want);
     EXPECT_FALSE(Exists((*r)->tempPath()));
   }
 }

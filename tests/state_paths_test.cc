@@ -1,10 +1,13 @@
 #include "state/state_paths.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include <map>
 #include <optional>
 #include <string>
+
+#include "platform/env.h"
+#include "platform/file.h"
 
 namespace vx {
 namespace {
@@ -24,59 +27,112 @@ TEST(CleanPathTest, Table) {
   }
 }
 
-class DefaultStatePathTest : public testing::Test {
- protected:
-  static constexpr const char* kVars[] = {"APPDATA", "XDG_STATE_HOME", "HOME", "TMPDIR"};
-
-  void SetUp() override {
-    for (const char* v : kVars) {
-      const char* value = getenv(v);
-      saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
-    }
-  }
-  void TearDown() override {
-    for (size_t i = 0; i < std::size(kVars); ++i) Set(kVars[i], saved_[i]);
-  }
-  static void Set(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-
- private:
-  std::vector<std::optional<std::string>> saved_;
-};
-
-TEST_F(DefaultStatePathTest, Table) {
-  using V = std::optional<std::string>;
-  const V unset;
+TEST(CleanWindowsPathTest, Table) {
   struct Case {
-    V appdata, xdg, home, tmpdir;
+    const char* in;
+    const char* out;
+  };
+  for (const Case& c : {
+           Case{"C:\\Users\\ana\\AppData\\Roaming\\", "C:\\Users\\ana\\AppData\\Roaming"},
+           Case{"C:/Users//ana/./x/../AppData", "C:\\Users\\ana\\AppData"},
+           Case{"C:\\..\\..\\a", "C:\\a"},
+           Case{"C:\\", "C:\\"},
+           Case{"\\\\srv\\perfis\\ana\\..\\..\\..\\x", "\\\\srv\\perfis\\x"},
+           Case{"//srv/perfis//ana/", "\\\\srv\\perfis\\ana"},
+           Case{"\\Temp\\\\x\\", "\\Temp\\x"},
+           Case{"a\\..\\..\\b", "..\\b"},
+           Case{"", "."},
+       }) {
+    EXPECT_EQ(CleanWindowsPath(c.in), c.out) << c.in;
+  }
+}
+
+using Env = std::map<std::string, std::string>;
+
+EnvLookup LookupIn(const Env& env) {
+  return [&env](const char* name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(WindowsStatePathTest, AppDataElseTheTemporaryFolder) {
+  struct Case {
+    Env env;
+    const char* temp;
     const char* want;
   };
   const Case cases[] = {
-      {"/data/app", "/x/state", "/home/ana", "/var/t", "/data/app/Vortanexa/upload-state.json"},
-      {"/data//app/./roaming/../", unset, unset, unset, "/data/app/Vortanexa/upload-state.json"},
-      {"", "/x/state", "/home/ana", unset, "/x/state/Vortanexa/upload-state.json"},
-      {unset, "/x/state/", "/home/ana", unset, "/x/state/Vortanexa/upload-state.json"},
-      {unset, "relative/state", "/home/ana", unset,
-       "/home/ana/.local/state/Vortanexa/upload-state.json"},
-      {unset, "", "/home/ana/", unset, "/home/ana/.local/state/Vortanexa/upload-state.json"},
-      {"", "", "", "/var/t", "/var/t/Vortanexa/upload-state.json"},
-      {unset, unset, unset, unset, "/tmp/Vortanexa/upload-state.json"},
-      {"", unset, unset, "", "/tmp/Vortanexa/upload-state.json"},
+      {{{"APPDATA", "C:\\Users\\Jos\xc3\xa9\\AppData\\Roaming"}},
+       "C:\\Temp",
+       "C:\\Users\\Jos\xc3\xa9\\AppData\\Roaming\\Vortanexa\\upload-state.json"},
+      {{{"APPDATA", "C:/Users/ana/AppData/Roaming/"}},
+       "C:\\Temp",
+       "C:\\Users\\ana\\AppData\\Roaming\\Vortanexa\\upload-state.json"},
+      {{{"APPDATA", "\\\\srv\\perfis\\ana\\Roaming"}},
+       "C:\\Temp",
+       "\\\\srv\\perfis\\ana\\Roaming\\Vortanexa\\upload-state.json"},
+      // Empty counts as unset; the Linux variables play no part.
+      {{{"APPDATA", ""}, {"HOME", "/home/ana"}, {"XDG_STATE_HOME", "/x"}},
+       "C:\\Users\\ana\\AppData\\Local\\Temp",
+       "C:\\Users\\ana\\AppData\\Local\\Temp\\Vortanexa\\upload-state.json"},
+      {{}, "C:\\Windows\\Temp", "C:\\Windows\\Temp\\Vortanexa\\upload-state.json"},
   };
   for (const Case& c : cases) {
-    Set("APPDATA", c.appdata);
-    Set("XDG_STATE_HOME", c.xdg);
-    Set("HOME", c.home);
-    Set("TMPDIR", c.tmpdir);
-    EXPECT_EQ(DefaultStatePath(), c.want)
-        << "APPDATA=" << c.appdata.value_or("(unset)")
-        << " XDG_STATE_HOME=" << c.xdg.value_or("(unset)") << " HOME=" << c.home.value_or("(unset)")
-        << " TMPDIR=" << c.tmpdir.value_or("(unset)");
+    EXPECT_EQ(WindowsStatePath(LookupIn(c.env), c.temp), c.want) << c.want;
+  }
+}
+
+TEST(PosixStatePathTest, Table) {
+  struct Case {
+    Env env;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{{"APPDATA", "/data/app"},
+        {"XDG_STATE_HOME", "/x/state"},
+        {"HOME", "/home/ana"},
+        {"TMPDIR", "/var/t"}},
+       "/data/app/Vortanexa/upload-state.json"},
+      {{{"APPDATA", "/data//app/./roaming/../"}}, "/data/app/Vortanexa/upload-state.json"},
+      {{{"APPDATA", ""}, {"XDG_STATE_HOME", "/x/state"}, {"HOME", "/home/ana"}},
+       "/x/state/Vortanexa/upload-state.json"},
+      {{{"XDG_STATE_HOME", "/x/state/"}, {"HOME", "/home/ana"}},
+       "/x/state/Vortanexa/upload-state.json"},
+      {{{"XDG_STATE_HOME", "relative/state"}, {"HOME", "/home/ana"}},
+       "/home/ana/.local/state/Vortanexa/upload-state.json"},
+      {{{"XDG_STATE_HOME", ""}, {"HOME", "/home/ana/"}},
+       "/home/ana/.local/state/Vortanexa/upload-state.json"},
+      {{{"APPDATA", ""}, {"XDG_STATE_HOME", ""}, {"HOME", ""}, {"TMPDIR", "/var/t"}},
+       "/var/t/Vortanexa/upload-state.json"},
+      {{}, "/tmp/Vortanexa/upload-state.json"},
+      {{{"APPDATA", ""}, {"TMPDIR", ""}}, "/tmp/Vortanexa/upload-state.json"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PosixStatePath(LookupIn(c.env)), c.want) << c.want;
+}
+
+// DefaultStatePath applies this system's rule to the process environment.
+TEST(DefaultStatePathTest, ReadsThisProcessEnvironment) {
+  std::optional<std::string> saved = GetEnv("APPDATA");
+  const bool windows = kPathSeparator == '\\';
+  const std::string appdata =
+      windows ? "C:\\Users\\Jo\xc3\xa3o\\AppData\\Roaming" : "/home/jo\xc3\xa3o/app";
+  SetEnv("APPDATA", appdata);
+  const std::string withAppData = DefaultStatePath();
+  SetEnv("APPDATA", "");
+  const std::string withoutAppData = DefaultStatePath();
+  if (saved) {
+    SetEnv("APPDATA", *saved);
+  } else {
+    UnsetEnv("APPDATA");
+  }
+  if (windows) {
+    EXPECT_EQ(withAppData, appdata + "\\Vortanexa\\upload-state.json");
+    EXPECT_EQ(withoutAppData, TempFolder() + "\\Vortanexa\\upload-state.json");
+  } else {
+    EXPECT_EQ(withAppData, appdata + "/Vortanexa/upload-state.json");
+    EXPECT_EQ(withoutAppData, PosixStatePath(GetEnv));
   }
 }
 

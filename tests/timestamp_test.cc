@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/env.h"
+
 namespace vx {
 namespace {
 
@@ -91,9 +93,8 @@ TEST(TimestampTest, RejectsTextThatIsNotRFC3339) {
 }
 
 TEST(TimestampTest, NowCarriesTheLocalOffset) {
-  const char* old = getenv("TZ");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  setenv("TZ", "BRT3", 1);  // three hours west of UTC, no daylight saving
+  const std::optional<std::string> saved = GetEnv("TZ");
+  SetEnv("TZ", "BRT3");  // three hours west of UTC, no daylight saving
   tzset();
   // The bracket reads the clock Now() reads: time() is coarser and can lag
   // CLOCK_REALTIME by a second just after a second boundary.
@@ -102,9 +103,9 @@ TEST(TimestampTest, NowCarriesTheLocalOffset) {
   const Timestamp t = Timestamp::Now();
   clock_gettime(CLOCK_REALTIME, &after);
   if (saved) {
-    setenv("TZ", saved->c_str(), 1);
+    SetEnv("TZ", *saved);
   } else {
-    unsetenv("TZ");
+    UnsetEnv("TZ");
   }
   tzset();
 

@@ -68,7 +68,7 @@ class UploaderTest : public ::testing::Test {
     auto shared = std::make_shared<std::vector<Reply>>(std::move(replies));
     auto next = std::make_shared<size_t>(0);
     server.Route("POST", kUploadPath,
-                 [this, shared, next](const httplib::Request&, httplib::Response& res) {
+                 [this, shared, next](const testlib::Request&, testlib::Response& res) {
                    const Reply& r = (*shared)[std::min((*next)++, shared->size() - 1)];
                    log.Add("upload " + std::to_string(r.status));
                    res.status = r.status;
@@ -131,7 +131,7 @@ TEST_F(UploaderTest, MultipartParserReadsTheArchiveBack) {
   std::vector<SeenRequest> seen = server.Requests(kUploadPath);
   ASSERT_EQ(seen.size(), 1u);
   ASSERT_EQ(seen[0].files.size(), 1u);
-  const httplib::MultipartFormData& f = seen[0].files.begin()->second;
+  const testlib::MultipartFormData& f = seen[0].files.begin()->second;
   EXPECT_EQ(f.name, "file");
   EXPECT_EQ(f.filename, "batch-20240101-1.zip");
   EXPECT_EQ(f.content_type, "application/octet-stream");

@@ -4,13 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "auth/auth_client.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/uploader.h"
+#include "platform/env.h"
+#include "platform/file.h"
 #include "platform/random.h"
 #include "state/upload_state.h"
 
@@ -35,8 +36,8 @@ std::string ResumeInfo::ToJSON() const {
 }
 
 std::string ServerBaseURLFromEnv() {
-  const char* env = getenv("VORTANEXA_SERVER_URL");
-  std::string url = (env && *env) ? env : VX_DEFAULT_SERVER_URL;
+  std::string url = GetEnv("VORTANEXA_SERVER_URL").value_or("");
+  if (url.empty()) url = VX_DEFAULT_SERVER_URL;
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
 }
@@ -55,8 +56,8 @@ void App::startup(ShellContext* ctx) {
 
 Status App::Login(const std::string& email, const std::string& password) {
   if (Status st = auth_->Login(email, password); !st) return st;
-  uploader_.store(std::make_shared<Uploader>(serverBaseURL_, auth_, kUploadTimeout, kMaxRetries,
-                                             kBaseDelay));
+  uploader_.store(
+      std::make_shared<Uploader>(serverBaseURL_, auth_, kUploadTimeout, kMaxRetries, kBaseDelay));
   return {};
 }
 
@@ -78,7 +79,7 @@ ResumeInfo App::CheckResume() {
   return info;
 }
 
-void App::ClearResume() { unlink(statePath_.c_str()); }
+void App::ClearResume() { (void)RemoveFile(statePath_); }
 
 void App::StartProcess(const std::string& folder, bool resume) {
   std::thread([this, folder, resume] { runProcess(folder, resume); }).detach();
@@ -95,7 +96,7 @@ RunEnd App::runProcess(const std::string& folder, bool resume, const RunExtras& 
     if (!id) {
       // Without the system's random source no session can be named.
       fprintf(stderr, "vortanexa-uploader: %s\n", id.error().message().c_str());
-      _exit(1);
+      std::_Exit(1);
     }
     state = std::make_shared<UploadState>();
     state->SessionID = *id;

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "cmd/uploader/app.h"
 #include "cmd/uploader/progress_text.h"
+#include "platform/env.h"
 #include "pipeline/run_report.h"
 #include "platform/path.h"
 #include "platform/terminal.h"
@@ -119,10 +120,7 @@ class CliShell : public ShellContext {
   std::optional<PipelineProgress> final_ GUARDED_BY(mu_);
 };
 
-std::string Env(const char* name) {
-  const char* v = getenv(name);
-  return v ? v : "";
-}
+std::string Env(const char* name) { return GetEnv(name).value_or(""); }
 
 struct UploadArgs {
   bool resume = false;

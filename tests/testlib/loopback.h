@@ -2,6 +2,15 @@
 // server on 127.0.0.1 that records every request it sees, a raw TCP server
 // that records the exact bytes of each request (also usable as a tiny
 // proxy), a throw-away self-signed certificate, and a scoped environment.
+// They run on Linux and on Windows (under wine too), so the tests of the
+// HTTP client, the authentication client and the uploader run against both
+// transports.
+//
+// TLS: on Linux the server speaks TLS itself (OpenSSL). On Windows, where no
+// OpenSSL is at hand, the server speaks plain HTTP and a TLS relay in front
+// of it (tests/testlib/tls_relay.py, on the machine's own loopback, named
+// by the variable VX_TLS_RELAY="127.0.0.1:PORT") makes the certificate and
+// terminates TLS; without a relay, making a TestCert fails the test.
 //
 // Thread contract: the servers answer on threads of their own; Route and
 // Script are called before requests arrive; Requests may be called at any
@@ -9,9 +18,8 @@
 #ifndef VORTANEXA_TESTS_TESTLIB_LOOPBACK_H_
 #define VORTANEXA_TESTS_TESTLIB_LOOPBACK_H_
 
-#include <httplib.h>
-
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,13 +32,67 @@
 
 namespace vx::testlib {
 
-// One request as the server parsed it.
+// ASCII-only, case-insensitive order for header names.
+struct CaseLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+using Headers = std::multimap<std::string, std::string, CaseLess>;
+
+// One part of a multipart/form-data body.
+struct MultipartFormData {
+  std::string name;
+  std::string content;
+  std::string filename;
+  std::string content_type;
+};
+using MultipartFormDataMap = std::multimap<std::string, MultipartFormData>;
+
+// One request as the server parsed it, for handlers.
+struct Request {
+  std::string method;
+  std::string path;    // without the query
+  std::string target;  // as in the request line
+  Headers headers;
+  std::string body;
+  MultipartFormDataMap files;  // the parts of a multipart/form-data body, by name
+};
+
+// Where a chunked answer's handler writes its pieces; each goes out at once.
+class DataSink {
+ public:
+  explicit DataSink(std::function<bool(std::string_view)> send) : send_(std::move(send)) {}
+  bool write(const char* data, size_t size);
+  void done();
+  bool is_done() const { return done_; }
+
+ private:
+  std::function<bool(std::string_view)> send_;
+  bool done_ = false;
+};
+
+// The answer a handler fills in.
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  // Called again and again, with the bytes sent so far, until it calls
+  // done() or returns false (which drops the connection).
+  std::function<bool(size_t, DataSink&)> provider;
+
+  void set_header(const std::string& name, const std::string& value);
+  void set_content(std::string body, const std::string& contentType);
+  void set_redirect(const std::string& url, int status = 302);
+  void set_chunked_content_provider(const std::string& contentType,
+                                    std::function<bool(size_t, DataSink&)> provider);
+};
+
+// One request as the server saw it, for assertions.
 struct SeenRequest {
   std::string method;
   std::string path;
-  httplib::Headers headers;  // names matched without regard to letter case
-  std::string body;          // empty for multipart bodies: see files
-  httplib::MultipartFormDataMap files;
+  Headers headers;  // names matched without regard to letter case
+  std::string body;  // empty for multipart bodies: see files
+  MultipartFormDataMap files;
 
   // The first value of `name`, or empty text.
   std::string Header(const std::string& name) const;
@@ -52,9 +114,9 @@ struct Reply {
   std::string contentType;
 };
 
-// A self-signed certificate with the subject alternative names `sans`
-// ("DNS:localhost", "IP:127.0.0.1", ...), its key, and its PEM text in a
-// temporary file (removed by the destructor) that a client can trust.
+// A self-signed certificate (and CA) with the subject alternative names
+// `sans` ("DNS:localhost", "IP:127.0.0.1", ...), its key, and its PEM text in
+// a temporary file (removed by the destructor) that a client can trust.
 class TestCert {
  public:
   explicit TestCert(const std::string& sans);
@@ -63,18 +125,18 @@ class TestCert {
   TestCert& operator=(const TestCert&) = delete;
 
   const std::string& pemPath() const { return pemPath_; }
-  void* x509() const { return cert_; }       // X509*
-  void* privateKey() const { return key_; }  // EVP_PKEY*
 
  private:
-  void* cert_ = nullptr;
-  void* key_ = nullptr;
+  friend class LoopbackServer;
+  void* cert_ = nullptr;  // X509*, Linux
+  void* key_ = nullptr;   // EVP_PKEY*, Linux
+  std::string relayId_;   // the relay's name for it, Windows
   std::string pemPath_;
 };
 
 class LoopbackServer {
  public:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  using Handler = std::function<void(const Request&, Response&)>;
 
   // A plain HTTP server.
   LoopbackServer();
@@ -84,7 +146,8 @@ class LoopbackServer {
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-  // Answers `method` `path` (exact path) with `h`. Unrouted requests get 404.
+  // Answers `method` `path` (exact path, query left out) with `h`. Unrouted
+  // requests get 404.
   void Route(const std::string& method, const std::string& path, Handler h);
   // Answers the n-th request to `method` `path` with replies[n]; the last
   // reply repeats.
@@ -101,13 +164,12 @@ class LoopbackServer {
   std::vector<SeenRequest> Requests(const std::string& path) const;
 
  private:
-  void Start();
-  void Dispatch(const httplib::Request& req, httplib::Response& res);
+  struct Impl;
+  void Dispatch(const Request& req, Response& res);
 
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<Impl> impl_;
   bool tls_ = false;
   int port_ = 0;
-  std::thread thread_;
   mutable std::mutex mu_;
   std::map<std::pair<std::string, std::string>, Handler> routes_;
   std::vector<SeenRequest> seen_;
@@ -142,7 +204,7 @@ class RawServer {
   void Serve();
 
   Responder respond_;
-  int fd_ = -1;
+  intptr_t fd_ = -1;
   int port_ = 0;
   std::thread thread_;
   mutable std::mutex mu_;
@@ -154,7 +216,8 @@ std::string RawReply(int status, const std::string& body = {},
                      const std::vector<std::pair<std::string, std::string>>& headers = {});
 
 // Sets and unsets environment variables, restoring every one it touched
-// when destroyed.
+// when destroyed. (On Windows names are case-blind: "http_proxy" and
+// "HTTP_PROXY" are one variable.)
 class ScopedEnv {
  public:
   ScopedEnv() = default;

@@ -5,8 +5,6 @@
 #ifndef VORTANEXA_TESTS_TESTLIB_TEMP_TREE_H_
 #define VORTANEXA_TESTS_TESTLIB_TEMP_TREE_H_
 
-#include <sys/types.h>
-
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,8 +12,9 @@
 
 namespace vx::testing {
 
-// A fresh folder under $TMPDIR (else /tmp), mode 0755, removed with all its
-// content (whatever the permissions left inside) when destroyed.
+// A fresh folder under the temporary folder (platform/env.h), mode 0755,
+// removed with all its content (whatever the permissions left inside) when
+// destroyed.
 class TempDir {
  public:
   TempDir();
@@ -24,7 +23,7 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
-  // path() + "/" + rel.
+  // path() + the separator + rel.
   std::string Join(std::string_view rel) const;
 
  private:
@@ -42,7 +41,7 @@ void WriteFile(const std::string& path, std::string_view content);
 // Runs `fn` in a child process whose user and group are 65534 when this
 // process is root (unchanged otherwise) and returns the text that `fn`
 // returned. nullopt, with the reason in *why, when the child could not
-// drop its privileges or did not finish normally.
+// drop its privileges or did not finish normally, and always on Windows.
 std::optional<std::string> RunUnprivileged(const std::function<std::string()>& fn,
                                            std::string* why);
 

@@ -6,17 +6,20 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "platform/file.h"
+#include "platform/random.h"
 
 namespace vx::devserver {
 namespace {
@@ -37,20 +40,15 @@ void ReplyError(httplib::Response& res, int status, std::string_view message) {
   ReplyJson(res, status, Json{{"error", message}});
 }
 
+// `prefix` and 48 random hexadecimal digits. Without the system's random
+// source no token can be made: the server stops.
 std::string RandomToken(std::string_view prefix) {
-  unsigned char raw[24];
-  size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
+  Result<std::string> hex = RandomHex(48);
+  if (!hex) {
+    fprintf(stderr, "vortanexa-devserver: %s\n", hex.error().message().c_str());
+    abort();
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(prefix);
-  for (unsigned char c : raw) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
+  return std::string(prefix) + *hex;
 }
 
 // The uploaded name reduced to a safe file name: no folder part, only
@@ -83,46 +81,20 @@ int64_t HighestSeq(const std::string& dir) {
 }
 
 Status WriteNewFile(const std::string& path, std::string_view bytes) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(Error::Wrap("open " + path + ": %w", Error::FromErrno(errno)));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = Error::Wrap("write " + path + ": %w", Error::FromErrno(errno));
-      close(fd);
-      unlink(path.c_str());
-      return Fail(e);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (close(fd) != 0) {
-    Error e = Error::Wrap("close " + path + ": %w", Error::FromErrno(errno));
-    unlink(path.c_str());
-    return Fail(e);
+  Result<File> f = File::Create(path, File::kExclusive);
+  if (!f) return Fail(Error::Wrap("open " + path + ": %w", f.error()));
+  if (Status w = f->WriteAll(bytes); !w) {
+    f->Close();
+    (void)RemoveFile(path);
+    return Fail(Error::Wrap("write " + path + ": %w", w.error()));
   }
   return {};
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::Wrap("open " + path + ": %w", Error::FromErrno(errno)));
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = Error::Wrap("read " + path + ": %w", Error::FromErrno(errno));
-      close(fd);
-      return Fail(e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return out;
+Result<std::string> ReadArchiveFile(const std::string& path) {
+  Result<std::string> bytes = ReadWholeFile(path);
+  if (!bytes) return Fail(Error::Wrap("read " + path + ": %w", bytes.error()));
+  return bytes;
 }
 
 uint16_t SocketPort(const sockaddr_storage& ss) {
@@ -367,7 +339,7 @@ std::vector<StoredArchive> DevServer::Archives() const {
 }
 
 Result<std::string> DevServer::ReadArchive(const StoredArchive& archive) const {
-  if (!archive.path.empty()) return ReadWholeFile(archive.path);
+  if (!archive.path.empty()) return ReadArchiveFile(archive.path);
   MutexLock l(&mu_);
   auto it = memory_.find(archive.seq);
   if (it == memory_.end()) {

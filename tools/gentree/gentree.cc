@@ -1,14 +1,10 @@
 #include "tools/gentree/gentree.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string_view>
 #include <vector>
 
 #include "base/strings.h"
+#include "platform/file.h"
 
 namespace vx::gentree {
 
@@ -249,36 +245,14 @@ Document MakeDocument(const std::vector<Issuer>& issuers, int index, size_t appr
 }
 
 vx::Status MakeDirs(const std::string& path) {
-  for (size_t at = 1; at <= path.size(); ++at) {
-    if (at != path.size() && path[at] != '/') continue;
-    std::string prefix = path.substr(0, at);
-    if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
-      vx::Error err = vx::Error::FromErrno(errno);
-      return vx::Fail(vx::Error::Wrap(prefix + ": %w", err));
-    }
-  }
+  if (vx::Status s = vx::MakeDirs(path); !s)
+    return vx::Fail(vx::Error::Wrap(path + ": %w", s.error()));
   return {};
 }
 
 vx::Status WriteWhole(const std::string& path, std::string_view data) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    vx::Error err = vx::Error::FromErrno(errno);
-    return vx::Fail(vx::Error::Wrap(path + ": %w", err));
-  }
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return vx::Fail(vx::Error::Wrap(path + ": %w", vx::Error::FromErrno(err)));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (close(fd) != 0) {
-    vx::Error err = vx::Error::FromErrno(errno);
-    return vx::Fail(vx::Error::Wrap(path + ": %w", err));
+  if (vx::Status s = vx::WriteWholeFile(path, data, vx::File::kTruncate); !s) {
+    return vx::Fail(vx::Error::Wrap(path + ": %w", s.error()));
   }
   return {};
 }
