@@ -6,9 +6,9 @@
 Measured, in rounds (the order of the timed jobs rotates each round):
   run       the uploader, a fresh state folder each time; wall, CPU
             (user+sys, from wait4), peak RSS (VmHWM, polled every 50 ms),
-            and its saves of
-            the state file, timed from outside with inotify
-            (tests/e2e/state_watch.py): how many, how long in all
+            and its saves of the state file, timed from outside with
+            inotify (tests/e2e/state_watch.py): how many, how long in all;
+            the machine's 1-minute load average at its start and end
   run_b     with --compare BUILD: the uploader of another build, right
             before or after `run` (the order alternates), for paired A/B
   limit     the same bytes deflated at level 5 on one reused raw-Deflate
@@ -241,6 +241,7 @@ class Bench:
         state_dir = os.path.join(appdata, "Vortanexa")
         os.makedirs(state_dir)  # watched from before the first save
         s0 = self.server.cpu()
+        load0 = os.getloadavg()[0]
         threads = {}
         with open(out, "w") as f, SaveWatcher(state_dir) as watch:
             wall, ru, rc = timed([uploader or self.uploader, "upload", "--json", *extra, folder],
@@ -266,7 +267,8 @@ class Bench:
         shutil.rmtree(appdata)
         return {"wall": wall, "cpu": ru.ru_utime + ru.ru_stime, "rss_mb": peak_kb / 1024,
                 "server_cpu": server_cpu, "busiest_thread_cpu": max(threads.values(), default=0),
-                "saves": len(saves), "saving_s": sum(saves), "max_save_s": max(saves, default=0)}
+                "saves": len(saves), "saving_s": sum(saves), "max_save_s": max(saves, default=0),
+                "load": [load0, os.getloadavg()[0]]}
 
     def run_limit(self, list_file):
         r = subprocess.run([self.helper, "limit", list_file, str(BATCH)], check=True,
@@ -405,14 +407,18 @@ class Bench:
                 f"{batch_s:.3f} s a batch ...")
             d = os.path.join(self.work, "simulate")
             os.makedirs(d)
+            load0 = os.getloadavg()[0]
             r = subprocess.run([self.helper, "simulate", list_file, d, str(a.simulate_files),
                                 str(BATCH), f"{batch_s:.4f}"],
                                check=True, capture_output=True, text=True)
             st = {"batch_s": batch_s, "simulated": json.loads(r.stdout)}
+            st["simulated"]["load"] = [load0, os.getloadavg()[0]]
             log("LoadState of the file it left ...")
+            load0 = os.getloadavg()[0]
             r = subprocess.run([self.helper, "load", os.path.join(d, "upload-state.json")],
                                check=True, capture_output=True, text=True)
             st["load"] = json.loads(r.stdout)
+            st["load"]["load"] = [load0, os.getloadavg()[0]]
             shutil.rmtree(d)
             results["state"] = st
 
@@ -444,6 +450,8 @@ def report(res):
     print(f"run saves               {spread([r['run']['saves'] for r in rounds], '{:.0f}')}")
     print(f"run saving              {spread([r['run']['saving_s'] for r in rounds])}; "
           f"longest save {max(r['run']['max_save_s'] for r in rounds):.3f}")
+    print(f"load average (1 min)    {spread([x for r in rounds for x in r['run']['load']], '{:.1f}')}"
+          " at the runs' starts and ends")
     share = [r["run"]["saving_s"] / r["run"]["wall"] for r in rounds]
     rows = [("state saving / run", share, f"<= {TARGET_STATE}", max(share) <= TARGET_STATE)]
     if "limit" in rounds[0]:
@@ -496,10 +504,12 @@ def report(res):
               f"({m['share'] * 100:.1f}%); longest save {m['max_save_s']:.2f} s, last "
               f"{m['last_save_s']:.2f} s; crash window at the end {m['window_s']:.1f} s; "
               f"recording names {m['record_s']:.1f} s; file {m['file_bytes'] / 1e6:.0f} MB; "
-              f"names {m['names_MB']:.1f} MB; helper peak RSS {m['peak_rss_MB']:.0f} MB")
+              f"names {m['names_MB']:.1f} MB; helper peak RSS {m['peak_rss_MB']:.0f} MB; "
+              f"load average {m['load'][0]:.1f} / {m['load'][1]:.1f}")
         ld = st["load"]
         print(f"LoadState of it, fresh process: {ld['load_s']:.2f} s ({ld['cpu_s']:.2f} s CPU), "
-              f"names {ld['names_MB']:.1f} MB, peak RSS {ld['peak_rss_MB']:.0f} MB")
+              f"names {ld['names_MB']:.1f} MB, peak RSS {ld['peak_rss_MB']:.0f} MB; "
+              f"load average {ld['load'][0]:.1f} / {ld['load'][1]:.1f}")
         rows.append(("simulated saving / run", [m["share"]], f"<= {TARGET_STATE}",
                      m["share"] <= TARGET_STATE))
         rows.append(("LoadState s", [ld["load_s"]], f"<= {TARGET_LOAD_S}",
