@@ -1,24 +1,29 @@
 #!/usr/bin/env python3
-"""Whole-run benchmark: `vortanexa-uploader upload` over the 100,000-file
-synthetic tree against `vortanexa-devserver` on loopback.
+"""Whole-run benchmark: `vortanexa-uploader upload` over a synthetic tree
+(100,000 files unless --tree-files says otherwise) against
+`vortanexa-devserver` on loopback.
 
-Measured, in rounds (the order of the three timed jobs rotates each round):
+Measured, in rounds (the order of the timed jobs rotates each round):
   run       the uploader, a fresh state folder each time; wall, CPU
-            (user+sys, from wait4) and peak RSS (ru_maxrss)
+            (user+sys, from wait4), peak RSS (VmHWM, polled every 50 ms),
+            and its saves of the state file, timed from outside with
+            inotify (tests/e2e/state_watch.py): how many, how long in all;
+            the machine's 1-minute load average at its start and end
+  run_b     with --compare BUILD: the uploader of another build, right
+            before or after `run` (the order alternates), for paired A/B
   limit     the same bytes deflated at level 5 on one reused raw-Deflate
             stream (run_bench_helper limit); files read untimed
   baseline  bench/shell_baseline.sh: find | sort | split, then per 2,000
             files `zip -5 -q -j` and `curl -F` to the same server
 Then, once:
-  memory    peak RSS of the uploader on the first 10,000 and 50,000 files
-            (hard-linked subsets of the tree) and the heap bytes of the
-            sent-names set at each size (run_bench_helper names)
-  state     SaveState over a 1,000,000-file run: the 501 saves at
-            k = 2,000, 4,000, ..., 1,000,000 names and the run's last save,
-            timed (run_bench_helper saves, names made from the tree's), or
-            with --state-estimate interpolated from state_bench's
-            BM_SaveState medians at 0, 10k, 100k and 1M names; against the
-            run's time scaled to 1,000,000 files
+  memory    peak RSS of the uploader on smaller runs (hard-linked subsets of
+            the tree) and the heap bytes of the sent-names set at each size
+            (run_bench_helper names)
+  state     a run of --simulate-files files (default 1,000,000) under the
+            run's save policy, with real saves (fsync included) and each
+            batch's own work taken from this run (run_bench_helper
+            simulate); then LoadState of the file it leaves, in a fresh
+            process (run_bench_helper load)
 
 With --report-cost, instead of the above: the run with `--report FILE.csv`
 against the run without, in pairs whose order alternates (plain first in
@@ -29,10 +34,15 @@ The server runs with --no-verify (it reads only the archive's central
 directory) so its own inflating does not compete for the cores.
 
 The tree is generated once into $VX_BENCH_DIR (default /tmp/vx-bench-tree),
-the same folder the scan benchmark uses. Takes about 15 minutes on a busy
-2-core machine. Not part of ./scripts/test.
+the same folder the scan benchmark uses: about 1 GB for 100,000 files, 10 GB
+for 1,000,000. The default run takes about 15 minutes on a busy 2-core
+machine. Not part of ./scripts/test.
 
   python3 bench/run_bench.py --build build [--runs 3] [--json-out FILE]
+  python3 bench/run_bench.py --build build --compare ../old/build --skip-limit \\
+      --skip-baseline --skip-memory --skip-state --runs 6      # paired A/B
+  python3 bench/run_bench.py --build build --tree-files 1000000 --runs 1 \\
+      --skip-limit --skip-baseline --mem-sizes 100000          # a 1M-file run
 
 With --uploader build-windows/cmd/uploader/vortanexa-uploader.exe and
 --wine-prefix build-windows/wineprefix, the run is the Windows program under
@@ -50,6 +60,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from state_watch import SaveWatcher  # noqa: E402
+
 FILES = 100_000
 FOLDERS = 100
 BYTES = 10_240
@@ -61,7 +74,8 @@ PASSWORD = "bench-pw"
 TARGET_LIMIT = 1.25
 TARGET_BASELINE = 0.75
 TARGET_RSS_MB = 150
-TARGET_STATE = 0.15
+TARGET_STATE = 0.10
+TARGET_LOAD_S = 10
 TARGET_REPORT = 1.05
 
 
@@ -73,16 +87,16 @@ def bench_base():
     return os.environ.get("VX_BENCH_DIR") or "/tmp/vx-bench-tree"
 
 
-def tree_dir():
-    return os.path.join(bench_base(), f"nfe-{FILES}x{FOLDERS}-{BYTES}-s{SEED}")
+def tree_dir(files):
+    return os.path.join(bench_base(), f"nfe-{files}x{FOLDERS}-{BYTES}-s{SEED}")
 
 
-def ensure_tree(gentree):
-    tree = tree_dir()
+def ensure_tree(gentree, files):
+    tree = tree_dir(files)
     if not os.path.exists(os.path.join(tree, ".complete")):
         log(f"generating {tree} ...")
         shutil.rmtree(tree, ignore_errors=True)
-        subprocess.run([gentree, "--files", str(FILES), "--folders", str(FOLDERS),
+        subprocess.run([gentree, "--files", str(files), "--folders", str(FOLDERS),
                         "--bytes", str(BYTES), "--seed", str(SEED), tree], check=True)
         open(os.path.join(tree, ".complete"), "w").close()
     return tree
@@ -131,22 +145,39 @@ def proc_cpu(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def peak_rss_kb(pid):
+    """The peak resident memory of a running process (VmHWM), in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
 def timed(argv, threads=None, **kw):
     """Runs argv to its end; wall seconds, rusage, exit code. With a dict
     `threads`, fills it with each thread's CPU seconds, polled every 50 ms
-    (a thread's last 50 ms may be missed)."""
+    (a thread's last 50 ms may be missed), and its key "peak_rss_kb" with
+    the process's peak resident memory as last seen. (The rusage's
+    ru_maxrss is no use for that: a child keeps the high-water mark of the
+    process it was forked from, and this script holds every path of the
+    tree, a few hundred MB for a large one.)"""
     t0 = time.monotonic()
     p = subprocess.Popen(argv, **kw)
+    peak = 0
     while True:
         pid, status, ru = os.wait4(p.pid, os.WNOHANG if threads is not None else 0)
         if pid != 0:
             break
         try:
+            peak = max(peak, peak_rss_kb(p.pid))
             for tid in os.listdir(f"/proc/{p.pid}/task"):
                 threads[tid] = max(threads.get(tid, 0), proc_cpu(f"{p.pid}/task/{tid}"))
         except OSError:
             pass
         time.sleep(0.05)
+    if threads is not None:
+        threads["peak_rss_kb"] = peak
     wall = time.monotonic() - t0
     p.returncode = os.waitstatus_to_exitcode(status)
     return wall, ru, p.returncode
@@ -197,32 +228,42 @@ class Bench:
         for tool in ("zip", "curl", "bash") if not args.report_cost else ():
             if shutil.which(tool) is None:
                 raise SystemExit(f"{tool} not found")
+        self.other = None
+        if args.compare:
+            self.other = os.path.join(os.path.abspath(args.compare), "cmd/uploader/vortanexa-uploader")
+            if not os.access(self.other, os.X_OK):
+                raise SystemExit(f"missing {self.other}")
         self.args = args
         self.work = tempfile.mkdtemp(prefix="vx-run-bench-")
         self.server = None
 
-    def run_upload(self, folder, expect_files, report=False):
+    def run_upload(self, folder, expect_files, uploader=None, report=False):
         appdata = tempfile.mkdtemp(dir=self.work, prefix="appdata-")
         env = dict(os.environ, VORTANEXA_SERVER_URL=self.server.url, VORTANEXA_EMAIL=EMAIL,
                    VORTANEXA_PASSWORD=PASSWORD, APPDATA=appdata)
         out = os.path.join(self.work, "upload.jsonl")
         report_path = os.path.join(self.work, "relatorio.csv")
         extra = ["--report", report_path] if report else []
-        argv = [self.uploader, "upload", "--json", *extra, folder]
+        state_dir = os.path.join(appdata, "Vortanexa")
+        os.makedirs(state_dir)  # watched from before the first save
+        argv = [uploader or self.uploader, "upload", "--json", *extra, folder]
         if self.args.wine_prefix:
             # The Windows program under wine: Linux paths are drive Z:.
-            # Wine gives it the prefix's own APPDATA, emptied by each clean run.
+            # Wine gives it the prefix's own APPDATA, emptied by each clean run
+            # (so no save is seen in state_dir).
             argv = ["wine", *["Z:" + a.replace("/", "\\") if a.startswith("/") else a
                               for a in argv]]
             env.update(WINEPREFIX=os.path.abspath(self.args.wine_prefix), WINEDEBUG="-all",
                        LC_ALL="C.UTF-8")
         s0 = self.server.cpu()
+        load0 = os.getloadavg()[0]
         threads = {}
-        with open(out, "w") as f:
-            wall, ru, rc = timed(argv, threads,
-                                 env=env, stdout=f, stderr=subprocess.DEVNULL,
+        with open(out, "w") as f, SaveWatcher(state_dir) as watch:
+            wall, ru, rc = timed(argv, threads, env=env, stdout=f, stderr=subprocess.DEVNULL,
                                  stdin=subprocess.DEVNULL)
         server_cpu = self.server.cpu() - s0
+        saves = [s.end - s.start for s in watch.saves]
+        peak_kb = threads.pop("peak_rss_kb")
         with open(out) as f:
             records = [json.loads(line) for line in f.read().splitlines()]
         last = records[-2] if report else records[-1]
@@ -238,8 +279,10 @@ class Bench:
         if not ok:
             raise SystemExit(f"upload run failed: exit {rc}, final {last}, {archives} archives")
         shutil.rmtree(appdata)
-        return {"wall": wall, "cpu": ru.ru_utime + ru.ru_stime, "rss_mb": ru.ru_maxrss / 1024,
-                "server_cpu": server_cpu, "busiest_thread_cpu": max(threads.values(), default=0)}
+        return {"wall": wall, "cpu": ru.ru_utime + ru.ru_stime, "rss_mb": peak_kb / 1024,
+                "server_cpu": server_cpu, "busiest_thread_cpu": max(threads.values(), default=0),
+                "saves": len(saves), "saving_s": sum(saves), "max_save_s": max(saves, default=0),
+                "load": [load0, os.getloadavg()[0]]}
 
     def run_limit(self, list_file):
         r = subprocess.run([self.helper, "limit", list_file, str(BATCH)], check=True,
@@ -259,20 +302,6 @@ class Bench:
             raise SystemExit(f"shell baseline failed: exit {rc}, {archives} archives")
         shutil.rmtree(work)
         return {"wall": wall, "cpu": ru.ru_utime + ru.ru_stime, "server_cpu": server_cpu}
-
-    def save_times_from_state_bench(self):
-        """Median SaveState seconds by number of names, from state_bench."""
-        r = subprocess.run([self.state_bench, "--benchmark_filter=^BM_SaveState/",
-                            f"--benchmark_repetitions={max(3, self.args.runs)}",
-                            "--benchmark_report_aggregates_only=true", "--benchmark_format=json"],
-                           check=True, capture_output=True, text=True)
-        points = {}
-        for b in json.loads(r.stdout)["benchmarks"]:
-            if b.get("aggregate_name") == "median":
-                n = int(b["run_name"].split("/")[1])
-                scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
-                points[n] = b["real_time"] * scale
-        return sorted(points.items())
 
     def report_cost(self, tree, files, paths, full_tree, full_paths):
         """Pairs of runs with and without --report, order alternating."""
@@ -307,13 +336,13 @@ class Bench:
     def main(self):
         a = self.args
         results = {"rounds": []}
-        tree = ensure_tree(self.gentree)
+        tree = ensure_tree(self.gentree, a.tree_files)
         paths = list_xml(tree)
-        if len(paths) != FILES:
-            raise SystemExit(f"{tree} holds {len(paths)} .xml files, expected {FILES}")
+        if len(paths) != a.tree_files:
+            raise SystemExit(f"{tree} holds {len(paths)} .xml files, expected {a.tree_files}")
         full_tree, full_paths = tree, paths
-        files = a.files
-        if files < FILES:
+        files = min(a.files or a.tree_files, a.tree_files)
+        if files < a.tree_files:
             tree = ensure_subset(full_tree, full_paths, files)
             paths = list_xml(tree)
         results["files"] = files
@@ -339,16 +368,28 @@ class Bench:
             jobs = ["limit", "run", "baseline"]
             if a.skip_baseline:
                 jobs.remove("baseline")
+            if a.skip_limit:
+                jobs.remove("limit")
             for r in range(a.runs):
                 order = jobs[r % len(jobs):] + jobs[:r % len(jobs)]
                 rnd = {}
                 for job in order:
-                    log(f"round {r + 1}/{a.runs}: {job} ...")
                     if job == "limit":
+                        log(f"round {r + 1}/{a.runs}: limit ...")
                         rnd[job] = self.run_limit(list_file)
                     elif job == "run":
-                        rnd[job] = self.run_upload(tree, files)
+                        # With --compare, the two builds run back to back,
+                        # each first in every other round.
+                        pair = [("run", None)]
+                        if self.other:
+                            pair = [("run", None), ("run_b", self.other)][::1 if r % 2 == 0 else -1]
+                        for name, exe in pair:
+                            log(f"round {r + 1}/{a.runs}: {name} ...")
+                            rnd[name] = self.run_upload(tree, files, exe)
+                            log(f"  {json.dumps(rnd[name])}")
+                        continue
                     else:
+                        log(f"round {r + 1}/{a.runs}: baseline ...")
                         rnd[job] = self.run_baseline(tree, files)
                     log(f"  {json.dumps(rnd[job])}")
                 results["rounds"].append(rnd)
@@ -372,27 +413,27 @@ class Bench:
             self.server.stop()
 
         if not a.skip_state:
-            log("state saving ...")
-            st = {}
-            if not a.state_estimate:
-                d = os.path.join(self.work, "saves")
-                os.makedirs(d)
-                r = subprocess.run([self.helper, "saves", list_file, d, "1000000", str(BATCH)],
-                                   check=True, capture_output=True, text=True)
-                st["measured"] = json.loads(r.stdout)
-                st["sum_s"] = st["measured"]["total_s"]
-            else:
-                pts = self.save_times_from_state_bench()
-                st["points"] = pts
-
-                def at(k):
-                    for (n0, t0), (n1, t1) in zip(pts, pts[1:]):
-                        if n0 <= k <= n1:
-                            return t0 + (t1 - t0) * (k - n0) / (n1 - n0)
-                    raise ValueError(k)
-
-                ks = list(range(BATCH, 1_000_000 + 1, BATCH)) + [1_000_000]
-                st["sum_s"] = sum(at(k) for k in ks)
+            # Each batch's own work, from this run: its time less its saves.
+            runs = [r["run"] for r in results["rounds"]]
+            batches = -(-files // BATCH)
+            batch_s = med([(x["wall"] - x["saving_s"]) / batches for x in runs])
+            log(f"state saving: a simulated run of {a.simulate_files} files, "
+                f"{batch_s:.3f} s a batch ...")
+            d = os.path.join(self.work, "simulate")
+            os.makedirs(d)
+            load0 = os.getloadavg()[0]
+            r = subprocess.run([self.helper, "simulate", list_file, d, str(a.simulate_files),
+                                str(BATCH), f"{batch_s:.4f}"],
+                               check=True, capture_output=True, text=True)
+            st = {"batch_s": batch_s, "simulated": json.loads(r.stdout)}
+            st["simulated"]["load"] = [load0, os.getloadavg()[0]]
+            log("LoadState of the file it left ...")
+            load0 = os.getloadavg()[0]
+            r = subprocess.run([self.helper, "load", os.path.join(d, "upload-state.json")],
+                               check=True, capture_output=True, text=True)
+            st["load"] = json.loads(r.stdout)
+            st["load"]["load"] = [load0, os.getloadavg()[0]]
+            shutil.rmtree(d)
             results["state"] = st
 
         shutil.rmtree(self.work, ignore_errors=True)
@@ -413,24 +454,34 @@ def spread(xs, fmt="{:.2f}"):
 def report(res):
     rounds = res["rounds"]
     run = [r["run"]["wall"] for r in rounds]
-    lim = [r["limit"]["wall"] for r in rounds]
     print()
-    print(f"rounds: {len(rounds)}; medians (min-max); seconds unless marked")
+    print(f"files: {res['files']}; rounds: {len(rounds)}; medians (min-max); seconds unless marked")
     print(f"run wall                {spread(run)}")
     print(f"run CPU (user+sys)      {spread([r['run']['cpu'] for r in rounds])}")
     print(f"run busiest thread CPU  {spread([r['run']['busiest_thread_cpu'] for r in rounds])}")
     print(f"run server CPU          {spread([r['run']['server_cpu'] for r in rounds])}")
-    print(f"limit deflate wall      {spread(lim)}")
-    print(f"limit deflate CPU       {spread([r['limit']['cpu'] for r in rounds])}")
-    print(f"limit read (untimed)    {spread([r['limit']['read'] for r in rounds])}")
-    print(f"input MB / deflated MB  {rounds[0]['limit']['bytes'] / 1e6:.0f} / "
-          f"{rounds[0]['limit']['out_bytes'] / 1e6:.0f}")
-    ratio_lim = [r["run"]["wall"] / r["limit"]["wall"] for r in rounds]
-    ratio_lim_cpu = [r["run"]["cpu"] / r["limit"]["cpu"] for r in rounds]
-    ratio_lim_thread = [r["run"]["busiest_thread_cpu"] / r["limit"]["cpu"] for r in rounds]
-    rows = [("run / limit, wall", ratio_lim, f"<= {TARGET_LIMIT}", med(ratio_lim) <= TARGET_LIMIT),
-            ("run / limit, CPU", ratio_lim_cpu, "(context)", None),
-            ("busiest thread / limit, CPU", ratio_lim_thread, "(context)", None)]
+    print(f"run peak RSS MB         {spread([r['run']['rss_mb'] for r in rounds], '{:.1f}')}")
+    print(f"run saves               {spread([r['run']['saves'] for r in rounds], '{:.0f}')}")
+    print(f"run saving              {spread([r['run']['saving_s'] for r in rounds])}; "
+          f"longest save {max(r['run']['max_save_s'] for r in rounds):.3f}")
+    print(f"load average (1 min)    {spread([x for r in rounds for x in r['run']['load']], '{:.1f}')}"
+          " at the runs' starts and ends")
+    share = [r["run"]["saving_s"] / r["run"]["wall"] for r in rounds]
+    rows = [("state saving / run", share, f"<= {TARGET_STATE}", max(share) <= TARGET_STATE)]
+    if "limit" in rounds[0]:
+        lim = [r["limit"]["wall"] for r in rounds]
+        print(f"limit deflate wall      {spread(lim)}")
+        print(f"limit deflate CPU       {spread([r['limit']['cpu'] for r in rounds])}")
+        print(f"limit read (untimed)    {spread([r['limit']['read'] for r in rounds])}")
+        print(f"input MB / deflated MB  {rounds[0]['limit']['bytes'] / 1e6:.0f} / "
+              f"{rounds[0]['limit']['out_bytes'] / 1e6:.0f}")
+        ratio_lim = [r["run"]["wall"] / r["limit"]["wall"] for r in rounds]
+        ratio_lim_cpu = [r["run"]["cpu"] / r["limit"]["cpu"] for r in rounds]
+        ratio_lim_thread = [r["run"]["busiest_thread_cpu"] / r["limit"]["cpu"] for r in rounds]
+        rows += [("run / limit, wall", ratio_lim, f"<= {TARGET_LIMIT}",
+                  med(ratio_lim) <= TARGET_LIMIT),
+                 ("run / limit, CPU", ratio_lim_cpu, "(context)", None),
+                 ("busiest thread / limit, CPU", ratio_lim_thread, "(context)", None)]
     if "baseline" in rounds[0]:
         base = [r["baseline"]["wall"] for r in rounds]
         print(f"baseline wall           {spread(base)}")
@@ -441,6 +492,15 @@ def report(res):
         rows.append(("run / baseline, wall", ratio_base, f"<= {TARGET_BASELINE}",
                      med(ratio_base) <= TARGET_BASELINE))
         rows.append(("run / baseline, CPU", ratio_base_cpu, "(context)", None))
+    if "run_b" in rounds[0]:
+        print("paired with the other build (this / other, per round, in order; "
+              "rounds alternate which runs first):")
+        for key, label in (("wall", "wall"), ("cpu", "CPU"), ("rss_mb", "peak RSS")):
+            ratios = [r["run"][key] / r["run_b"][key] for r in rounds]
+            print(f"  {label:<9} {' '.join(f'{x:.3f}' for x in ratios)}   "
+                  f"this {spread([r['run'][key] for r in rounds])}, "
+                  f"other {spread([r['run_b'][key] for r in rounds])}")
+            rows.append((f"A/B {label}, this / other", ratios, "(paired)", None))
     if "memory" in res:
         print("memory: files  peak RSS MB (min-max)    sent-names set MB  RSS minus set MB")
         for m in res["memory"]:
@@ -452,22 +512,27 @@ def report(res):
         rows.append(("RSS minus set, max-min MB", [max(rest) - min(rest)], "flat", None))
     if "state" in res:
         st = res["state"]
-        projected = med(run) * 1_000_000 / res["files"]
-        share = st["sum_s"] / projected
-        if "measured" in st:
-            m = st["measured"]
-            how = (f"timed; CPU {m['total_cpu_s']:.1f} s, longest save {m['max_s']:.2f} s, "
-                   f"file {m['file_bytes'] / 1e6:.0f} MB")
-        else:
-            how = "from state_bench " + ", ".join(f"{n}: {t * 1e3:.1f} ms" for n, t in st["points"])
-        print(f"state saving, 1M run: {st['sum_s']:.1f} s ({how}); "
-              f"projected run {projected:.0f} s")
-        rows.append(("state saving / 1M run", [share], f"<= {TARGET_STATE}", share <= TARGET_STATE))
+        m = st["simulated"]
+        print(f"simulated run of {m['names']} files, {st['batch_s']:.3f} s a batch: "
+              f"{m['saves']} saves, {m['saving_s']:.1f} s of {m['run_s']:.0f} s "
+              f"({m['share'] * 100:.1f}%); longest save {m['max_save_s']:.2f} s, last "
+              f"{m['last_save_s']:.2f} s; crash window at the end {m['window_s']:.1f} s; "
+              f"recording names {m['record_s']:.1f} s; file {m['file_bytes'] / 1e6:.0f} MB; "
+              f"names {m['names_MB']:.1f} MB; helper peak RSS {m['peak_rss_MB']:.0f} MB; "
+              f"load average {m['load'][0]:.1f} / {m['load'][1]:.1f}")
+        ld = st["load"]
+        print(f"LoadState of it, fresh process: {ld['load_s']:.2f} s ({ld['cpu_s']:.2f} s CPU), "
+              f"names {ld['names_MB']:.1f} MB, peak RSS {ld['peak_rss_MB']:.0f} MB; "
+              f"load average {ld['load'][0]:.1f} / {ld['load'][1]:.1f}")
+        rows.append(("simulated saving / run", [m["share"]], f"<= {TARGET_STATE}",
+                     m["share"] <= TARGET_STATE))
+        rows.append(("LoadState s", [ld["load_s"]], f"<= {TARGET_LOAD_S}",
+                     ld["load_s"] <= TARGET_LOAD_S))
     print()
     print(f"{'figure':<28}{'median (min-max)':<26}{'target':<12}verdict")
     for name, xs, target, ok in rows:
         verdict = "" if ok is None else ("met" if ok else "MISSED")
-        print(f"{name:<28}{spread(xs):<26}{target:<12}{verdict}")
+        print(f"{name:<28}{spread(xs, '{:.3f}'):<26}{target:<12}{verdict}")
 
 
 def report_cost_text(res):
@@ -497,14 +562,18 @@ def parse_args():
     p.add_argument("--wine-prefix", help="run --uploader (a Windows .exe) under wine with this "
                    "prefix, made and warmed beforehand (scripts/test-windows)")
     p.add_argument("--runs", type=int, default=3, help="rounds of run/limit/baseline (default 3)")
-    p.add_argument("--files", type=int, default=FILES,
+    p.add_argument("--tree-files", type=int, default=FILES,
+                   help=f"files of the generated tree (default {FILES})")
+    p.add_argument("--files", type=int, default=0,
                    help="run on the first N files of the tree only (a quick try; default all)")
+    p.add_argument("--compare", metavar="BUILD",
+                   help="also run the uploader of another build folder, paired with each run")
     p.add_argument("--mem-sizes", type=lambda s: [int(x) for x in s.split(",")],
                    default=[10_000, 50_000], help="smaller runs for the memory curve")
     p.add_argument("--mem-runs", type=int, default=1, help="runs per smaller size (default 1)")
-    p.add_argument("--state-estimate", action="store_true",
-                   help="interpolate the saves of a 1M-file run from state_bench instead of "
-                   "timing them (quicker)")
+    p.add_argument("--simulate-files", type=int, default=1_000_000,
+                   help="files of the simulated run of the state section (default 1,000,000)")
+    p.add_argument("--skip-limit", action="store_true")
     p.add_argument("--skip-baseline", action="store_true")
     p.add_argument("--skip-memory", action="store_true")
     p.add_argument("--skip-state", action="store_true")

@@ -14,16 +14,27 @@
 //     files in LIST: what a run's sent-names set costs at N files.
 //     Keys: names, map_bytes.
 //
-//   run_bench_helper saves LIST DIR TOTAL STEP
-//     The state saving of a run of TOTAL files in batches of STEP, measured:
-//     STEP new names are added to the record, then SaveState writes
-//     DIR/upload-state.json, until TOTAL names; then one more save, the
-//     run's last. The names are those of the NF-e files in LIST, repeated
-//     with other series until TOTAL (see RunName).
-//     Keys: saves, names, total_s, total_cpu_s, max_s, file_bytes, and
-//     at: [[names, seconds], ...] every tenth of the way.
+//   run_bench_helper simulate LIST DIR TOTAL STEP BATCH_S
+//     A run of TOTAL files in batches of STEP, with the run's save policy
+//     and its real saves: each batch takes BATCH_S seconds of work on a
+//     made-up clock plus the measured time to record its STEP names; each
+//     save the policy asks for writes DIR/upload-state.json (fsync
+//     included) and takes its measured time; then the run's last save. The
+//     names are those of the NF-e files in LIST, repeated with other series
+//     until TOTAL (see RunName).
+//     Keys: saves, names, run_s (batches and saves), saving_s, share,
+//     max_save_s, last_save_s, window_s (k times the expected duration of
+//     a further save at the end: the crash window then), record_s (time to
+//     record the names), file_bytes, names_MB (the set's memory),
+//     peak_rss_MB (this process's), at: [[names, saves so far, saving_s so
+//     far, run_s so far], ...] every tenth of the way.
+//
+//   run_bench_helper load FILE
+//     LoadState of FILE, once, in this fresh process.
+//     Keys: names, load_s, cpu_s, names_MB, peak_rss_MB.
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -39,6 +50,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "pipeline/save_policy.h"
 #include "state/upload_state.h"
 
 namespace {
@@ -174,7 +186,27 @@ std::string RunName(const std::vector<std::string>& names, size_t i) {
   return name;
 }
 
-int Saves(const char* listFile, const std::string& dir, size_t total, size_t step) {
+// This process's peak resident memory (VmHWM). Not ru_maxrss: that keeps
+// the high-water mark of the process this one was forked from, and the
+// benchmark script that starts it holds every path of the tree.
+double PeakRSSMB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024;
+  }
+  return 0;
+}
+
+double ProcessCPUSeconds() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec * 1e-6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+int Simulate(const char* listFile, const std::string& dir, size_t total, size_t step,
+             double batchSeconds) {
+  using Clock = vx::SavePolicy::Clock;
   std::vector<std::string> names;
   for (const std::string& p : ReadList(listFile)) names.emplace_back(vx::BaseName(p));
   if (names.empty()) Die("no names in", listFile);
@@ -184,42 +216,72 @@ int Saves(const char* listFile, const std::string& dir, size_t total, size_t ste
   st.Server = "http://127.0.0.1:8080";
   st.StartedAt = vx::Timestamp::Now();
   const std::string path = dir + "/upload-state.json";
-  double totalWall = 0, totalCPU = 0, maxWall = 0;
-  size_t saves = 0;
+  const auto batchWork = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(batchSeconds));
+
+  Clock::time_point now{};  // the run's clock: batches made up, saves real
+  vx::SavePolicy policy(now);
+  double maxSave = 0, lastSave = 0, recordTime = 0;
+  size_t saves = 0, next = 0;
+  auto save = [&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    vx::Status s = vx::SaveState(st, path);
+    const Clock::duration took = std::chrono::steady_clock::now() - t0;
+    if (!s) Die("SaveState:", s.error().message());
+    policy.Saved(now, now + took, true);
+    now += took;
+    lastSave = std::chrono::duration<double>(took).count();
+    maxSave = std::max(maxSave, lastSave);
+    ++saves;
+  };
+  auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
   std::string at;
   const size_t mark = std::max<size_t>(total / 10, step);
-  size_t next = 0;
-  auto save = [&] {
-    auto t0 = std::chrono::steady_clock::now();
-    const double c0 = ThreadCPUSeconds();
-    vx::Status s = vx::SaveState(st, path);
-    const double cpu = ThreadCPUSeconds() - c0;
-    const double wall = Since(t0);
-    if (!s) Die("SaveState:", s.error().message());
-    totalWall += wall;
-    totalCPU += cpu;
-    maxWall = std::max(maxWall, wall);
-    ++saves;
-    return wall;
-  };
   for (size_t held = step; held <= total; held += step) {
-    for (size_t i = 0; i < step; ++i) st.SentFiles.emplace(RunName(names, next++), true);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < step; ++i) st.SentFiles.Set(RunName(names, next++), true);
+    const Clock::duration recording = std::chrono::steady_clock::now() - t0;
+    recordTime += seconds(recording);
     ++st.BatchesSent;
-    const double wall = save();
+    now += batchWork + recording;
+    if (policy.AfterAccepted(now)) save();
     if (held % mark == 0) {
-      char item[64];
-      snprintf(item, sizeof item, "%s[%zu, %.4f]", at.empty() ? "" : ", ", held, wall);
+      char item[128];
+      snprintf(item, sizeof item, "%s[%zu, %zu, %.3f, %.3f]", at.empty() ? "" : ", ", held, saves,
+               seconds(policy.saving()), seconds(now - Clock::time_point{}));
       at += item;
     }
   }
+  // The crash window at the end: how long the next save would wait.
+  const double window = vx::SavePolicy::kWindowFactor * seconds(policy.last());
   save();  // the run's last save, after every stage has ended
   struct stat sb {};
   stat(path.c_str(), &sb);
+  const double run = seconds(now - Clock::time_point{});
+  const double saving = seconds(policy.saving());
   printf(
-      "{\"saves\": %zu, \"names\": %zu, \"total_s\": %.3f, \"total_cpu_s\": %.3f, "
-      "\"max_s\": %.4f, \"file_bytes\": %lld, \"at\": [%s]}\n",
-      saves, st.SentFiles.size(), totalWall, totalCPU, maxWall, static_cast<long long>(sb.st_size),
-      at.c_str());
+      "{\"saves\": %zu, \"names\": %zu, \"run_s\": %.3f, \"saving_s\": %.3f, \"share\": %.4f, "
+      "\"max_save_s\": %.4f, \"last_save_s\": %.4f, \"window_s\": %.3f, \"record_s\": %.3f, "
+      "\"file_bytes\": %lld, \"names_MB\": %.1f, \"peak_rss_MB\": %.1f, \"at\": [%s]}\n",
+      saves, st.SentFiles.size(), run, saving, saving / run, maxSave, lastSave, window, recordTime,
+      static_cast<long long>(sb.st_size), static_cast<double>(st.SentFiles.MemoryBytes()) / 1e6,
+      PeakRSSMB(), at.c_str());
+  return 0;
+}
+
+int Load(const char* file) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const double c0 = ProcessCPUSeconds();
+  vx::Result<std::optional<vx::UploadState>> loaded = vx::LoadState(file);
+  const double cpu = ProcessCPUSeconds() - c0;
+  const double wall = Since(t0);
+  if (!loaded) Die("LoadState:", loaded.error().message());
+  if (!loaded->has_value()) Die("no file:", file);
+  const vx::SentFileMap& sent = (**loaded).SentFiles;
+  printf(
+      "{\"names\": %zu, \"load_s\": %.3f, \"cpu_s\": %.3f, \"names_MB\": %.1f, "
+      "\"peak_rss_MB\": %.1f}\n",
+      sent.size(), wall, cpu, static_cast<double>(sent.MemoryBytes()) / 1e6, PeakRSSMB());
   return 0;
 }
 
@@ -230,11 +292,12 @@ int main(int argc, char** argv) {
     return Limit(argv[2], argc == 4 ? ParseCount(argv[3]) : 2000);
   }
   if (argc == 4 && strcmp(argv[1], "names") == 0) return Names(argv[2], ParseCount(argv[3]));
-  if (argc == 6 && strcmp(argv[1], "saves") == 0) {
-    return Saves(argv[2], argv[3], ParseCount(argv[4]), ParseCount(argv[5]));
+  if (argc == 7 && strcmp(argv[1], "simulate") == 0) {
+    return Simulate(argv[2], argv[3], ParseCount(argv[4]), ParseCount(argv[5]), atof(argv[6]));
   }
-  fprintf(
-      stderr,
-      "usage: run_bench_helper limit LIST [BATCH] | names LIST N | saves LIST DIR TOTAL STEP\n");
+  if (argc == 3 && strcmp(argv[1], "load") == 0) return Load(argv[2]);
+  fprintf(stderr,
+          "usage: run_bench_helper limit LIST [BATCH] | names LIST N | "
+          "simulate LIST DIR TOTAL STEP BATCH_S | load FILE\n");
   return 64;
 }

@@ -118,6 +118,11 @@ RunEnd Pipeline::Run() {
     return RunEnd::kBusy;
   }
 
+  {
+    MutexLock l(&mu);
+    savePolicy = SavePolicy(clock());
+  }
+
   BoundedQueue<std::string> pathQueue(kPathQueueRoom);
   BoundedQueue<std::vector<std::string>> batchQueue(kBatchQueueRoom);
   WaitGroup producerGroup;
@@ -178,12 +183,15 @@ RunEnd Pipeline::Run() {
     MutexLock l(&mu);
     lost = rootError;
     // A walk that lost its root saw only part of the folder: its totals are
-    // not the folder's, and the state keeps what the batches saved.
+    // not the folder's, and the state keeps what the accepted batches
+    // recorded (saved now if a save of theirs was still waiting).
     if (!lost) {
       state->BatchesSent = batchesSent.load();
       state->TotalXML = validFound.load();
       state->TotalIgnored = ignoredFound.load();
-      (void)SaveState(*state, statePath);
+      saveLocked();
+    } else if (savePolicy.unsaved() > 0) {
+      saveLocked();
     }
   }
   if (lost) {
@@ -195,12 +203,25 @@ RunEnd Pipeline::Run() {
   return RunEnd::kFinished;
 }
 
+void Pipeline::saveLocked() {
+  const SavePolicy::Clock::time_point start = clock();
+  const Status saved = SaveState(*state, statePath);
+  savePolicy.Saved(start, clock(), saved.has_value());
+}
+
+void Pipeline::saveAfterFailure() {
+  MutexLock l(&mu);
+  if (savePolicy.AfterFailed()) saveLocked();
+}
+
 void Pipeline::processBatch(const std::vector<std::string>& paths) {
   const int64_t n = ++batchesSent;
-  // A failed batch counts; its message goes only to the report.
+  // A failed batch counts; its message goes only to the report. Accepted
+  // batches that wait unsaved are saved now.
   auto fail = [&](const std::string& name, const Error& err) {
     ++errCount;
     if (report) report->BatchDone(paths, n, name, &err);
+    saveAfterFailure();
   };
   // A run without a signed-in uploader cannot send: its batches fail.
   if (!uploader) {
@@ -230,17 +251,9 @@ void Pipeline::processBatch(const std::vector<std::string>& paths) {
   if (report) report->BatchDone(paths, n, name, nullptr);
 
   MutexLock l(&mu);
-  for (const std::string& p : paths) {
-    std::string_view base = BaseName(p);
-    auto it = state->SentFiles.find(base);
-    if (it == state->SentFiles.end()) {
-      state->SentFiles.emplace(std::string(base), true);
-    } else {
-      it->second = true;
-    }
-  }
+  for (const std::string& p : paths) state->SentFiles.Set(BaseName(p), true);
   state->BatchesSent = batchesSent.load();
-  (void)SaveState(*state, statePath);
+  if (savePolicy.AfterAccepted(clock())) saveLocked();
 }
 
 IgnoredBreakdown Pipeline::Ignored() const {

@@ -1,10 +1,15 @@
 // Pipeline: one upload run over a folder, and its progress record.
 //
+// The state file is saved after accepted batches as SavePolicy decides
+// (after every one while saves are cheap, else spaced so that saving stays
+// a bounded share of the run), after a failed batch when accepted batches
+// wait unsaved, and always at the end.
+//
 // Thread contract: the record's counters are atomics, written by the run's
 // tasks (scanner, upload worker) and read without a lock by the progress
-// ticker. `mu` guards `state` and every save of the state file; nothing is
-// called out (network, callbacks) while it is held. A Pipeline serves one
-// run and is not reused.
+// ticker. `mu` guards `state`, the save policy and every save of the state
+// file; nothing is called out (network, callbacks) while it is held. A
+// Pipeline serves one run and is not reused.
 #ifndef VORTANEXA_PIPELINE_PIPELINE_H_
 #define VORTANEXA_PIPELINE_PIPELINE_H_
 
@@ -20,6 +25,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "pipeline/doc_kind.h"
+#include "pipeline/save_policy.h"
 #include "state/upload_state.h"
 
 namespace vx {
@@ -76,6 +82,8 @@ class Pipeline {
   std::shared_ptr<UploadState> state GUARDED_BY(mu);
   std::string statePath;
   std::function<void(PipelineProgress)> onProgress;
+  // The clock that times the run and its saves for the save policy.
+  std::function<SavePolicy::Clock::time_point()> clock = SavePolicy::Clock::now;
 
   std::atomic<int64_t> scannedXMLs{0};
   std::atomic<int64_t> validFound{0};
@@ -102,6 +110,8 @@ class Pipeline {
   Mutex mu;
   // Set by the scanner when the walk cannot examine or list the root.
   std::optional<Error> rootError GUARDED_BY(mu);
+  // When the worker saves; started by Run.
+  SavePolicy savePolicy GUARDED_BY(mu);
 
   // Runs the whole upload and hands the final record to onProgress.
   //
@@ -119,6 +129,12 @@ class Pipeline {
   void emitProgress(bool done, std::string errorMsg = {});
   // The ignored counters as a breakdown; exact once Run has returned.
   IgnoredBreakdown Ignored() const;
+
+ private:
+  // Saves the state file and tells the save policy how long it took.
+  void saveLocked() REQUIRES(mu);
+  // After a failed batch: saves when accepted batches wait unsaved.
+  void saveAfterFailure() EXCLUDES(mu);
 };
 
 }  // namespace vx

@@ -1,5 +1,6 @@
 #include "state/json_text.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -222,17 +223,54 @@ bool IsPlainJSONText(std::string_view text) {
   return true;
 }
 
+JsonReader::JsonReader(Source source, size_t window)
+    : source_(std::move(source)), buf_(new char[std::max<size_t>(window, 16)]),
+      cap_(std::max<size_t>(window, 16)) {
+  text_ = std::string_view(buf_.get(), 0);
+}
+
+bool JsonReader::More() {
+  if (!source_ || ended_) return false;
+  size_t len = text_.size();
+  const size_t keep = std::min(pos_, mark_);
+  if (keep > 0) {
+    std::memmove(buf_.get(), buf_.get() + keep, len - keep);
+    len -= keep;
+    base_ += keep;
+    pos_ -= keep;
+    if (mark_ != kNoMark) mark_ -= keep;
+  }
+  if (len == cap_) {  // one token fills the whole buffer
+    std::unique_ptr<char[]> bigger(new char[2 * cap_]);
+    std::memcpy(bigger.get(), buf_.get(), len);
+    buf_ = std::move(bigger);
+    cap_ *= 2;
+  }
+  Result<size_t> got = source_(buf_.get() + len, cap_ - len);
+  if (!got) readError_ = got.error();
+  if (!got || *got == 0) {
+    ended_ = true;
+    text_ = std::string_view(buf_.get(), len);
+    return false;
+  }
+  text_ = std::string_view(buf_.get(), len + *got);
+  return true;
+}
+
 void JsonReader::SkipSpace() {
-  while (pos_ < text_.size()) {
-    const char c = text_[pos_];
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-    ++pos_;
+  for (;;) {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++pos_;
+    }
+    if (!More()) return;
   }
 }
 
 Error JsonReader::Syntax(std::string_view what) const {
   if (pos_ >= text_.size()) return Error::New("json invalido: fim inesperado do texto");
-  return Error::New(StrFormat("json invalido na posicao %zu: %.*s", pos_,
+  return Error::New(StrFormat("json invalido na posicao %zu: %.*s", base_ + pos_,
                               static_cast<int>(what.size()), what.data()));
 }
 
@@ -240,7 +278,7 @@ Error JsonReader::WrongType(std::string_view what) {
   const Kind k = Peek();
   if (k == Kind::kInvalid || k == Kind::kEnd) return Syntax("caractere inesperado");
   return Error::New(StrFormat("json: tipo de valor invalido para %.*s na posicao %zu",
-                              static_cast<int>(what.size()), what.data(), pos_));
+                              static_cast<int>(what.size()), what.data(), base_ + pos_));
 }
 
 JsonReader::Kind JsonReader::Peek() {
@@ -266,6 +304,8 @@ JsonReader::Kind JsonReader::Peek() {
 }
 
 Status JsonReader::Literal(std::string_view word) {
+  while (text_.size() - pos_ < word.size() && More()) {
+  }
   if (text_.substr(pos_, word.size()) != word) return Fail(Syntax("literal invalido"));
   pos_ += word.size();
   return {};
@@ -288,13 +328,33 @@ Status JsonReader::ReadString(std::string* scratch, std::string_view* out, std::
 }
 
 Status JsonReader::ScanString(std::string* scratch, std::string_view* out) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text_.data());
-  const size_t n = text_.size();
-  const size_t start = ++pos_;  // past the opening quote
+  size_t start = ++pos_;  // past the opening quote; pos_ keeps it in the buffer
   size_t i = start;
+  const unsigned char* s = nullptr;
+  size_t n = 0;
+  auto view = [&] {
+    s = reinterpret_cast<const unsigned char*>(text_.data());
+    n = text_.size();
+  };
+  view();
+  // More input; the indices move with the text.
+  auto refill = [&] {
+    const size_t before = base_;
+    const bool got = More();
+    const size_t shift = base_ - before;
+    start -= shift;
+    i -= shift;
+    view();
+    return got;
+  };
+  // At least `k` bytes from i on, unless the text ends first.
+  auto ensure = [&](size_t k) {
+    while (n - i < k && refill()) {
+    }
+  };
   // Fast path: the text itself when it needs no decoding.
   for (;;) {
-    if (i >= n) {
+    if (i >= n && !refill()) {
       pos_ = n;
       return Fail(Syntax(""));
     }
@@ -309,6 +369,7 @@ Status JsonReader::ScanString(std::string* scratch, std::string_view* out) {
       return {};
     }
     if (c >= 0x80) {
+      ensure(4);
       uint32_t cp;
       const size_t len = ValidSequence(s + i, n - i, &cp);
       if (len != 0) {
@@ -321,8 +382,11 @@ Status JsonReader::ScanString(std::string* scratch, std::string_view* out) {
   scratch->assign(text_.data() + start, i - start);
   for (;;) {
     if (i >= n) {
-      pos_ = n;
-      return Fail(Syntax(""));
+      pos_ = start = i;  // what lies before i is in scratch
+      if (!refill()) {
+        pos_ = n;
+        return Fail(Syntax(""));
+      }
     }
     const unsigned char c = s[i];
     if (kReadPlain[c]) {
@@ -333,6 +397,7 @@ Status JsonReader::ScanString(std::string* scratch, std::string_view* out) {
       pos_ = i + 1;
       return {};
     } else if (c >= 0x80) {
+      ensure(4);
       uint32_t cp;
       const size_t len = ValidSequence(s + i, n - i, &cp);
       if (len == 0) {
@@ -343,6 +408,7 @@ Status JsonReader::ScanString(std::string* scratch, std::string_view* out) {
         i += len;
       }
     } else if (c == '\\') {
+      ensure(12);  // the longest escape: a surrogate pair, \uXXXX\uXXXX
       if (i + 1 >= n) {
         pos_ = n;
         return Fail(Syntax(""));
@@ -413,10 +479,11 @@ Status JsonReader::ScanString(std::string* scratch, std::string_view* out) {
 }
 
 Status JsonReader::ScanNumber(bool* integral) {
-  const size_t n = text_.size();
-  auto digit = [&] { return pos_ < n && text_[pos_] >= '0' && text_[pos_] <= '9'; };
-  if (pos_ < n && text_[pos_] == '-') ++pos_;
-  if (pos_ < n && text_[pos_] == '0') {
+  // A byte at pos_, reading more when needed.
+  auto have = [&] { return pos_ < text_.size() || More(); };
+  auto digit = [&] { return have() && text_[pos_] >= '0' && text_[pos_] <= '9'; };
+  if (have() && text_[pos_] == '-') ++pos_;
+  if (have() && text_[pos_] == '0') {
     ++pos_;
   } else if (digit()) {
     while (digit()) ++pos_;
@@ -424,15 +491,15 @@ Status JsonReader::ScanNumber(bool* integral) {
     return Fail(Syntax("numero invalido"));
   }
   *integral = true;
-  if (pos_ < n && text_[pos_] == '.') {
+  if (have() && text_[pos_] == '.') {
     ++pos_;
     if (!digit()) return Fail(Syntax("numero invalido"));
     while (digit()) ++pos_;
     *integral = false;
   }
-  if (pos_ < n && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+  if (have() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
     ++pos_;
-    if (pos_ < n && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    if (have() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
     if (!digit()) return Fail(Syntax("numero invalido"));
     while (digit()) ++pos_;
     *integral = false;
@@ -442,9 +509,12 @@ Status JsonReader::ScanNumber(bool* integral) {
 
 Status JsonReader::ReadInt64(int64_t* out, std::string_view what) {
   if (Peek() != Kind::kNumber) return Fail(WrongType(what));
-  const size_t start = pos_;
+  mark_ = pos_;  // the literal stays in the buffer
   bool integral;
-  if (Status s = ScanNumber(&integral); !s) return s;
+  Status scanned = ScanNumber(&integral);
+  const size_t start = mark_;
+  mark_ = kNoMark;
+  if (!scanned) return scanned;
   const std::string_view literal = text_.substr(start, pos_ - start);
   auto bad = [&] {
     return Fail(Error::New(StrFormat("json: numero %.*s invalido para %.*s",
@@ -575,7 +645,15 @@ Result<bool> JsonReader::NextMember(std::string* scratch, std::string_view* key)
   SkipSpace();
   if (pos_ >= text_.size() || text_[pos_] != '"') return Fail(Syntax("esperado nome de campo"));
   if (Status s = ScanString(scratch, key); !s) return Fail(s.error());
+  // A key that views the buffer stays in it, and is found again where
+  // reading more moved it.
+  const bool inText = key->data() >= text_.data() && key->data() <= text_.data() + text_.size();
+  if (inText) mark_ = static_cast<size_t>(key->data() - text_.data());
   SkipSpace();
+  if (inText) {
+    *key = text_.substr(mark_, key->size());
+    mark_ = kNoMark;
+  }
   if (pos_ >= text_.size() || text_[pos_] != ':') return Fail(Syntax("esperado ':'"));
   ++pos_;
   return true;
@@ -586,7 +664,8 @@ Result<bool> JsonReader::NextElement() { return NextItem(']'); }
 Status JsonReader::Finish() {
   SkipSpace();
   if (pos_ != text_.size()) {
-    return Fail(Error::New(StrFormat("json invalido: texto apos o valor na posicao %zu", pos_)));
+    return Fail(
+        Error::New(StrFormat("json invalido: texto apos o valor na posicao %zu", base_ + pos_)));
   }
   return {};
 }

@@ -7,13 +7,18 @@
 // characters, '<', '>', '&', U+2028 and U+2029 as "\u" and four lower-case
 // hex digits; everything else as itself.
 //
-// JsonReader is a single-threaded cursor over a text that must outlive it.
-// Its errors are values (never exceptions) naming the byte offset.
+// JsonReader is a single-threaded cursor over a text that must outlive it,
+// or over a source that hands the text out a piece at a time, so that a
+// large file is never whole in memory. Its errors are values (never
+// exceptions) naming the byte offset in the whole text.
 #ifndef VORTANEXA_STATE_JSON_TEXT_H_
 #define VORTANEXA_STATE_JSON_TEXT_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +45,17 @@ class JsonReader {
 
   explicit JsonReader(std::string_view text) : text_(text) {}
 
+  // Fills up to `n` bytes of `buf` with the text's next bytes; returns the
+  // count, 0 at the end of the text.
+  using Source = std::function<Result<size_t>(char* buf, size_t n)>;
+  // Reads from `source` through a buffer of `window` bytes, which grows
+  // only to hold a single string or number longer than it.
+  explicit JsonReader(Source source, size_t window = size_t{1} << 20);
+
+  // The source's error, once one has ended the text early. The reader's
+  // own error then says the text ended unexpectedly.
+  const std::optional<Error>& readError() const { return readError_; }
+
   // Skips white space and tells what the next value is, by its first byte.
   Kind Peek();
   // Consumes the literal null if it comes next.
@@ -49,7 +65,7 @@ class JsonReader {
   // other type is an error naming `what`.
   Status ReadBool(bool* out, std::string_view what);
   // `*out` views the text itself when the string holds no escape and no
-  // invalid byte, else `scratch`; valid until the next call.
+  // invalid byte, else `scratch`; valid until the next call on the reader.
   Status ReadString(std::string* scratch, std::string_view* out, std::string_view what);
   // An integer literal (no fraction, no exponent) within the int64 range.
   Status ReadInt64(int64_t* out, std::string_view what);
@@ -58,7 +74,8 @@ class JsonReader {
 
   // Objects and arrays: Begin, then Next until it yields false (which
   // consumes the closing bracket). Each Next that yields true must be
-  // followed by reading or skipping exactly one value.
+  // followed by reading or skipping exactly one value. A member's `*key`
+  // is as ReadString's `*out`: valid until the next call on the reader.
   Status BeginObject(std::string_view what);
   Result<bool> NextMember(std::string* scratch, std::string_view* key);
   Status BeginArray(std::string_view what);
@@ -67,7 +84,7 @@ class JsonReader {
   // Succeeds when nothing but white space remains.
   Status Finish();
 
-  size_t offset() const { return pos_; }
+  size_t offset() const { return base_ + pos_; }
 
  private:
   void SkipSpace();
@@ -78,9 +95,24 @@ class JsonReader {
   Status ScanNumber(bool* integral);
   Status ScanString(std::string* scratch, std::string_view* out);
   Result<bool> NextItem(char close);
+  // Reads more of the source after the end of text_, first dropping the
+  // bytes before pos_ (and before mark_, when set): indices into text_ move
+  // down by the growth of base_. False when nothing more comes.
+  bool More();
+
+  static constexpr size_t kNoMark = ~size_t{0};
 
   std::string_view text_;
   size_t pos_ = 0;
+  // Streaming only: the source, its buffer, where text_ starts in the whole
+  // text, and the start of a token that must stay in the buffer.
+  Source source_;
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0;
+  size_t base_ = 0;
+  size_t mark_ = kNoMark;
+  bool ended_ = false;
+  std::optional<Error> readError_;
   // One entry per open object or array: true until its first item.
   std::vector<bool> first_;
 };

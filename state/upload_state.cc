@@ -6,7 +6,6 @@
 
 #include "base/strings.h"
 #include "platform/file.h"
-#include "platform/pages.h"
 #include "state/json_text.h"
 
 namespace vx {
@@ -223,16 +222,17 @@ Status ReadSentFiles(JsonReader& r, SentFileMap* out) {
   out->clear();
   if (r.TryNull()) return {};
   if (Status s = r.BeginObject("sent_files"); !s) return s;
-  std::string scratch;
-  std::string_view name;
+  std::string scratch, name;
+  std::string_view key;
   for (;;) {
-    Result<bool> more = r.NextMember(&scratch, &name);
+    Result<bool> more = r.NextMember(&scratch, &key);
     if (!more) return Fail(more.error());
     if (!*more) return {};
+    name.assign(key);  // the key's view ends with the next read
     bool sent = false;
     if (Status s = ReadFlag(r, &sent, "sent_files"); !s) return s;
-    // Files are written in order, so the end is nearly always the place.
-    out->insert_or_assign(out->end(), std::string(name), sent);
+    // Files are written in order, so the names go onto the map's end.
+    out->Set(name, sent);
   }
 }
 
@@ -305,45 +305,35 @@ Status ReadField(JsonReader& r, int field, UploadState* st) {
   }
 }
 
-// Room for a whole file's text. Large files get anonymous memory marked for
-// huge pages where the system offers them, so reading tens of megabytes costs
-// a handful of page faults instead of one per 4 KiB.
-class TextBuffer {
- public:
-  TextBuffer() = default;
-  TextBuffer(const TextBuffer&) = delete;
-  TextBuffer& operator=(const TextBuffer&) = delete;
-  ~TextBuffer() { UnmapPages(data_, capacity_); }
-
-  // Makes room for at least `n` bytes, keeping the first `keep`.
-  Status Grow(size_t n, size_t keep) {
-    constexpr size_t kHugePage = 2 << 20;
-    const size_t page = PageSize();
-    const size_t capacity = (n + page - 1) / page * page;
-    Result<char*> p = MapPages(capacity, capacity >= kHugePage ? kPagesHuge : kPagesPlain);
-    if (!p) return Fail(p.error());
-    if (data_ != nullptr) {
-      std::memcpy(*p, data_, keep);
-      UnmapPages(data_, capacity_);
-    }
-    data_ = *p;
-    capacity_ = capacity;
-    return {};
+Status ReadStateInto(JsonReader& r, UploadState* st) {
+  if (r.TryNull()) return r.Finish();
+  if (Status s = r.BeginObject("o estado"); !s) return s;
+  std::string scratch;
+  std::string_view key;
+  for (;;) {
+    Result<bool> more = r.NextMember(&scratch, &key);
+    if (!more) return Fail(more.error());
+    if (!*more) break;
+    if (Status s = ReadField(r, FieldIndex(key, kStateKeys), st); !s) return s;
   }
+  return r.Finish();
+}
 
-  char* data() { return data_; }
-  size_t capacity() const { return capacity_; }
-
- private:
-  char* data_ = nullptr;
-  size_t capacity_ = 0;
-};
+// A record from the whole text behind `r`. When the reader's source failed,
+// its error is the result.
+Result<UploadState> ReadState(JsonReader& r) {
+  UploadState st;
+  if (Status s = ReadStateInto(r, &st); !s) {
+    if (r.readError()) return Fail(*r.readError());
+    return Fail(s.error());
+  }
+  return st;
+}
 
 }  // namespace
 
 bool UploadState::IsSent(std::string_view baseName) const {
-  const auto it = SentFiles.find(baseName);
-  return it != SentFiles.end() && it->second;
+  return SentFiles.Find(baseName).value_or(false);
 }
 
 std::vector<std::string> UploadState::FilterUnsent(const std::vector<std::string>& paths) const {
@@ -372,22 +362,12 @@ std::string SerializeState(const UploadState& state) {
 
 Result<UploadState> ParseState(std::string_view text) {
   JsonReader r(text);
-  UploadState st;
-  if (r.TryNull()) {
-    if (Status s = r.Finish(); !s) return Fail(s.error());
-    return st;
-  }
-  if (Status s = r.BeginObject("o estado"); !s) return Fail(s.error());
-  std::string scratch;
-  std::string_view key;
-  for (;;) {
-    Result<bool> more = r.NextMember(&scratch, &key);
-    if (!more) return Fail(more.error());
-    if (!*more) break;
-    if (Status s = ReadField(r, FieldIndex(key, kStateKeys), &st); !s) return Fail(s.error());
-  }
-  if (Status s = r.Finish(); !s) return Fail(s.error());
-  return st;
+  return ReadState(r);
+}
+
+Result<UploadState> ParseStateFrom(StateSource source, size_t window) {
+  JsonReader r(std::move(source), window);
+  return ReadState(r);
 }
 
 Status SaveState(const UploadState& state, const std::string& path) {
@@ -421,24 +401,10 @@ Result<std::optional<UploadState>> LoadState(const std::string& path) {
     if (file.error().Is(ErrorKind::kNotFound)) return std::nullopt;
     return Fail(file.error());
   }
-  Result<uint64_t> size = file->Size();
-  const size_t expected = size ? static_cast<size_t>(*size) : 0;
-  TextBuffer text;
-  // One byte more than expected, so that the end is seen without regrowing.
-  if (Status s = text.Grow(expected + 1, 0); !s) return Fail(s.error());
-  size_t len = 0;
-  for (;;) {
-    if (len == text.capacity()) {
-      if (Status s = text.Grow(2 * len, len); !s) return Fail(s.error());
-    }
-    Result<size_t> n = file->Read(text.data() + len, text.capacity() - len);
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-    len += *n;
-  }
-  file->Close();
-
-  Result<UploadState> state = ParseState(std::string_view(text.data(), len));
+  // Read and parsed a piece at a time: a file of millions of names is never
+  // whole in memory.
+  Result<UploadState> state = ParseStateFrom(
+      [f = &*file](char* buf, size_t n) -> Result<size_t> { return f->Read(buf, n); });
   if (!state) return Fail(state.error());
   return std::optional<UploadState>(std::move(*state));
 }

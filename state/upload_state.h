@@ -18,13 +18,13 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "state/sent_files.h"
 #include "state/state_paths.h"  // DefaultStatePath
 #include "state/timestamp.h"
 
@@ -36,9 +36,6 @@ struct BatchError {
   bool Retried = false;
   bool operator==(const BatchError&) const = default;
 };
-
-// Ordered by the bytes of the names (std::string compares as unsigned).
-using SentFileMap = std::map<std::string, bool, std::less<>>;
 
 struct UploadState {
   std::string SessionID{};
@@ -72,6 +69,13 @@ std::string SerializeState(const UploadState& state);
 // integer literals in the int64 range. A wrong type, a malformed time,
 // malformed JSON or anything but white space after the value is an error.
 Result<UploadState> ParseState(std::string_view text);
+
+// ParseState over a text that `source` hands out a piece at a time: it
+// fills up to `n` bytes of `buf` and returns the count, 0 at the end. At
+// most about `window` bytes of the text are held at once (more only for a
+// single longer string). An error of the source is the result.
+using StateSource = std::function<Result<size_t>(char* buf, size_t n)>;
+Result<UploadState> ParseStateFrom(StateSource source, size_t window = size_t{1} << 20);
 
 // Creates the folder of `path` (0755, with its parents), writes
 // `path`.tmp (created or truncated, mode 0600), flushes it, renames it over

@@ -161,7 +161,7 @@ class FaultTest : public ::testing::Test {
   static std::set<std::string> Recorded(const UploadState& st) {
     std::set<std::string> out;
     for (const auto& [name, sent] : st.SentFiles) {
-      if (sent) out.insert(name);
+      if (sent) out.emplace(name);
     }
     return out;
   }

@@ -122,6 +122,49 @@ TEST_F(PipelineTest, FailedUploadKeepsStateAndResumeSendsOnlyTheRest) {
   EXPECT_FALSE(fs::exists(statePath_));
 }
 
+TEST_F(PipelineTest, SavesFollowTheSavePolicyFailuresAndTheEnd) {
+  // Six batches of one file, batch 3 refused. The run's clock moves one
+  // second at every reading, so each save seems to take a second and the
+  // run to be hardly longer: after the first batch saves wait. Batch 3's
+  // failure saves the batch that waited; the end saves the rest.
+  MakeDocs(6);
+  FakeServer srv;
+  std::map<int, std::set<std::string>> held;  // upload request -> names in the file
+  srv.onUpload = [&](int n) {
+    std::set<std::string>& names = held[n];
+    auto loaded = LoadState(statePath_);
+    if (loaded && loaded->has_value()) {
+      for (const auto& [name, sent] : (**loaded).SentFiles) names.insert(std::string(name));
+    }
+    return n == 3 || n == 4 ? 400 : 200;  // both attempts of batch 3
+  };
+  std::atomic<int64_t> seconds{0};
+  Pipeline p;
+  p.folder = folder_;
+  p.uploader = SignedInUploader(srv);
+  p.batchSize = 1;
+  p.state = NewState();
+  p.statePath = statePath_;
+  p.clock = [&] { return SavePolicy::Clock::time_point(std::chrono::seconds(seconds++)); };
+  ASSERT_EQ(p.Run(), RunEnd::kFinished);
+  EXPECT_EQ(p.errCount.load(), 1);
+
+  using Names = std::set<std::string>;
+  const Names first = {"nota-00000.xml"}, two = {"nota-00000.xml", "nota-00001.xml"};
+  EXPECT_EQ(held[1], Names{}) << "nothing saved before the first batch";
+  EXPECT_EQ(held[2], first) << "the first accepted batch is saved at once";
+  EXPECT_EQ(held[3], first) << "the second waits: saves cost too much";
+  EXPECT_EQ(held[5], two) << "the failure of batch 3 saved what waited";
+  EXPECT_EQ(held[7], two) << "batches 4 and 5 wait";
+  auto loaded = LoadState(statePath_);
+  ASSERT_TRUE(loaded && loaded->has_value());
+  Names atEnd;
+  for (const auto& [name, sent] : (**loaded).SentFiles) atEnd.insert(std::string(name));
+  EXPECT_EQ(atEnd, (Names{"nota-00000.xml", "nota-00001.xml", "nota-00003.xml", "nota-00004.xml",
+                          "nota-00005.xml"}));
+  EXPECT_EQ((**loaded).BatchesSent, 6);
+}
+
 TEST_F(PipelineTest, ArchiveFailureCountsAndNextBatchGoesOn) {
   auto paths = MakeDocs(6);  // batches of 2
   FakeServer srv;

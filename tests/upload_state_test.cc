@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <random>
 #include <string>
 
 #include "platform/file.h"
@@ -256,6 +259,68 @@ TEST(UploadStateTest, ReadingRejects) {
     Result<UploadState> got = ParseState(c.text);
     EXPECT_FALSE(got) << c.name << ": read as\n" << SerializeState(*got);
   }
+}
+
+TEST(UploadStateTest, ReadingInPiecesAgreesWithReadingWhole) {
+  // A load reads the file a piece at a time. Whatever the pieces, the
+  // record or the error (its offset included) is the one the whole text
+  // gives: tokens, escapes, surrogate pairs, UTF-8 sequences and names
+  // longer than the window fall across the pieces' edges.
+  UploadState big{.SessionID = "s", .Folder = "C:\\notas <\u00e9> \U0001F600"};
+  for (int i = 0; i < 3000; ++i) {
+    big.SentFiles.Set("NFe35240" + std::to_string(1000000 + i * 7) + "\u2028-nfe.xml", i % 5 != 0);
+  }
+  big.SentFiles.Set(std::string(5000, 'z') + "\"", true);
+  const std::string texts[] = {
+      SerializeState(big),
+      R"({"Folder": "a\u00e9\ud83d\ude00\ud83d", "extra": [1, -2.5e3, {"x": [null, "}"]}],)"
+      R"( "total_xml": -9223372036854775808, "sent_files": {"z": true, "a": null, "z": false}})",
+      " null ",
+      R"({"session_id": "abc", "sent_files": {"a.xml": tr)",
+      R"({"total_xml": 12345678901234567890})",
+      R"({"total_xml": 1.5e3})",
+      R"({"folder": "a\x"})",
+      R"({"folder": "a\u12"})",
+      "{\"folder\": \"a\nb\"}",
+      R"({"folder": "a"} {})",
+      R"({"sent_files": {"a.xml": "true"}})",
+      R"({"errors": [{"batch": 1, "error": "e", "retried": fals}]})",
+  };
+  std::mt19937 rng(3);
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    const Result<UploadState> whole = ParseState(text);
+    for (const size_t window : {16, 64, 4096}) {
+      size_t at = 0;
+      const Result<UploadState> pieces = ParseStateFrom(
+          [&](char* buf, size_t n) -> Result<size_t> {
+            const size_t k = std::min({n, text.size() - at, size_t{1} + rng() % 9});
+            std::memcpy(buf, text.data() + at, k);
+            at += k;
+            return k;
+          },
+          window);
+      ASSERT_EQ(pieces.has_value(), whole.has_value()) << window;
+      if (whole) {
+        EXPECT_TRUE(*pieces == *whole) << window;
+      } else {
+        EXPECT_EQ(pieces.error().message(), whole.error().message()) << window;
+      }
+    }
+  }
+
+  // A source that fails: its error is the result, not a syntax error.
+  size_t calls = 0;
+  const Result<UploadState> failed = ParseStateFrom(
+      [&](char* buf, size_t n) -> Result<size_t> {
+        if (calls++ > 0) return Fail(Error::FromErrno(EIO));
+        const std::string_view head = R"({"folder": "a)";
+        std::memcpy(buf, head.data(), std::min(n, head.size()));
+        return std::min(n, head.size());
+      },
+      16);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().value(), EIO);
 }
 
 // ---- The file on disk -------------------------------------------------------

@@ -12,14 +12,25 @@ After every kill:
   - every name the state records as sent is held by the server (a recorded
     name that never arrived would be lost for good: resume skips it);
   - of the archives the server stored during the round, every one is either
-    wholly recorded in the state or not at all, and only the last one may be
-    unrecorded. That last one was in flight at the kill: the server had
-    stored it, but the client had not yet saved the state that records it.
+    wholly recorded in the state or not at all, and the unrecorded ones are
+    the round's last ones. The run's save policy (pipeline/save_policy.h)
+    bounds them: all but the last were stored less than k times the
+    duration of the last completed save after that save ended (k =
+    kWindowFactor; the saves are timed from outside with inotify, see
+    state_watch.py, so the check allows 0.25 s and a tenth of the window for
+    the timing). The last one was in flight at the kill (the server had
+    stored it, the client had not recorded it) or its save was under way.
+    While saves are cheap, every accepted batch is saved, and only the
+    round's last archive can be unrecorded.
 
 At the end every kept file is at the server with its exact bytes, nothing
-else is, and each name arrived exactly 1 + (number of in-flight archives
-holding it) times. So duplicates come only from batches in flight at a kill,
-at most one batch (2000 files) per kill.
+else is, and each name arrived exactly 1 + (number of archives unrecorded at
+a kill that hold it) times. So duplicates come only from those.
+
+--state-names N starts from a pending session of the folder whose state
+already holds N made-up names (not in the folder): every save then writes
+them too, so saves are slow enough for the policy to defer them, and kills
+land inside its windows.
 
 The kill moments come from a seeded RNG; the seed is printed, and
 --seed (or VX_SOAK_SEED) repeats a run's choices."""
@@ -41,7 +52,10 @@ import sys
 import tempfile
 import threading
 import time
+import uuid
 import zipfile
+
+from state_watch import SaveWatcher
 
 EMAIL = "soak@exemplo.com.br"
 PASSWORD = "s0ak-senha"
@@ -175,6 +189,32 @@ def archive_names(path):
         return [info.filename for info in z.infolist()]
 
 
+def window_factor():
+    """k of the run's save policy, from its header."""
+    header = pathlib.Path(__file__).resolve().parents[2] / "pipeline" / "save_policy.h"
+    m = re.search(r"kWindowFactor = (\d+);", header.read_text())
+    if not m:
+        raise RuntimeError(f"no kWindowFactor in {header}")
+    return int(m.group(1))
+
+
+def seed_state(path, folder, server, count):
+    """A pending session of `folder` whose state holds `count` made-up names
+    (sorted, as the program writes them); returns them."""
+    names = [f"semeado-{i:09d}.xml" for i in range(count)]
+    started = "2025-01-02T03:04:05-03:00"
+    head = (f'{{\n  "session_id": "{uuid.uuid4()}",\n  "folder": {json.dumps(str(folder))},\n'
+            f'  "server": {json.dumps(server)},\n  "started_at": "{started}",\n'
+            '  "total_xml": 0,\n  "total_ignored": 0,\n  "batches_sent": 0,\n'
+            '  "batches_total": 0,\n  "sent_files": {')
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with open(path, "w") as f:
+        f.write(head)
+        f.write(",".join(f'\n    "{n}": true' for n in names))
+        f.write('\n  },\n  "errors": null\n}')
+    return set(names)
+
+
 def make_tree(args, work):
     """The folder to upload. With --tree it is made once and kept for later
     runs (the upload never changes it); otherwise it lives in `work`."""
@@ -203,6 +243,8 @@ def main():
     p.add_argument("--kills", type=int, default=10)
     p.add_argument("--delay-ms", type=int, default=200,
                    help="the server holds every answer this long after storing the archive")
+    p.add_argument("--state-names", type=int, default=0,
+                   help="start from a pending session whose state holds this many made-up names")
     p.add_argument("--seed", type=int, default=None)
     p.add_argument("--tree", help="where to keep the generated folder between runs")
     p.add_argument("--keep", action="store_true", help="keep the work folder")
@@ -250,18 +292,25 @@ def main():
 
     delay = args.delay_ms / 1000.0
     timing = Timing(delay)
+    k = window_factor()
     rounds = kills = corrupt = leftover_tmp = recorded_not_stored = 0
     clean = False
-    # Per name: how many archives that were in flight at a kill hold it.
-    in_flight = collections.Counter()
-    in_flight_archives = []  # (round, archive file name, entries)
+    # Per name: how many archives that were unrecorded at a kill hold it.
+    unrecorded_at_kill = collections.Counter()
+    unrecorded_archives = []  # (round, archive file name, entries)
+    deferred_seen = 0  # unrecorded archives before a round's last one
     seen_seqs = set()
     names_at_server = set()
+    seeded = set()
+    if args.state_names:
+        seeded = seed_state(state_path, docs, url, args.state_names)
+        print(f"soak: pending session with {len(seeded)} made-up names", flush=True)
+    state_path.parent.mkdir(parents=True, exist_ok=True)  # watched from the start
 
     try:
         while not clean and rounds <= args.kills:
             rounds += 1
-            resume = rounds > 1
+            resume = rounds > 1 or bool(seeded)
             cmd = [args.uploader, "upload", "--json"] + (["--resume"] if resume else []) + [str(docs)]
             out_path = work / f"round-{rounds}.jsonl"
             # The kill moment: a random batch of those left (0: before the
@@ -270,10 +319,12 @@ def main():
             recorded_before = 0
             if state_path.exists():
                 try:
-                    recorded_before = len(json.loads(state_path.read_text())["sent_files"] or {})
+                    recorded_before = len(set(json.loads(state_path.read_text())["sent_files"]
+                                              or {}) - seeded)
                 except (ValueError, KeyError, TypeError, AttributeError):
                     pass
             remaining = math.ceil(max(len(kept) - recorded_before, 0) / BATCH)
+            watch = SaveWatcher(str(state_path.parent))
             run = Round(cmd, env, out_path, work / f"round-{rounds}.err")
             kill_at, target = None, None
             if kills < args.kills:
@@ -292,6 +343,7 @@ def main():
                 run.proc.kill()
                 run.proc.wait()
                 raise RuntimeError(f"round {rounds}: the upload did not end within 300 s")
+            watch.close()
             run.reader.join()
             timing.learn(run)
             # It may have ended on its own just before the signal.
@@ -348,6 +400,8 @@ def main():
                 sent = state.get("sent_files") or {}
                 recorded = {n for n, v in sent.items() if v is True}
                 fail.check(len(recorded) == len(sent), f"kill {kills}: names recorded as not sent")
+                fail.check(seeded <= recorded, f"kill {kills}: made-up names went missing")
+                recorded -= seeded
                 fail.check(state.get("folder") == str(docs), f"kill {kills}: state folder {state.get('folder')}")
             missing = recorded - names_at_server
             recorded_not_stored += len(missing)
@@ -371,14 +425,30 @@ def main():
                 fail.check(inside == 0, f"kill {kills}: archive {arc} is partly recorded "
                                         f"({inside} of {len(names)})")
                 unrecorded.append((i, arc, names))
-            fail.check(len(unrecorded) <= 1, f"kill {kills}: {len(unrecorded)} unrecorded archives")
+            # The unrecorded archives are the round's last ones.
+            first = len(new_names) - len(unrecorded)
+            fail.check([i for i, _, _ in unrecorded] == list(range(first, len(new_names))),
+                       f"kill {kills}: unrecorded archives {[a for _, a, _ in unrecorded]} are not "
+                       f"the round's last {len(unrecorded)}")
+            # All but the last were stored within the window after the last
+            # completed save of the round (or, with none, of the round's start).
+            last = watch.last_completed()
+            window = k * (last.end - last.start) if last else 0.0
+            since = last.end_wall if last else None
+            for i, arc, names in unrecorded[:-1]:
+                deferred_seen += 1
+                stored = archives[new[i]].stat().st_mtime
+                fail.check(since is not None and stored - since < window * 1.1 + 0.25,
+                           f"kill {kills}: unrecorded archive {arc} stored "
+                           f"{stored - since if since else float('nan'):.2f} s after the last save "
+                           f"ended; window {window:.2f} s")
             for i, arc, names in unrecorded:
-                fail.check(i == len(new_names) - 1,
-                           f"kill {kills}: unrecorded archive {arc} is not the round's last")
-                in_flight.update(names)
-                in_flight_archives.append((rounds, arc, len(names)))
-            print(f"round {rounds}: killed in batch {target} at {kill_at:.2f}s; {len(new)} archives stored, "
-                  f"{len(unrecorded)} in flight; {len(recorded)} names recorded", flush=True)
+                unrecorded_at_kill.update(names)
+                unrecorded_archives.append((rounds, arc, len(names)))
+            print(f"round {rounds}: killed in batch {target} at {kill_at:.2f}s; {len(new)} archives "
+                  f"stored, {len(unrecorded)} unrecorded; {len(recorded)} names recorded; "
+                  f"{len(watch.saves)} saves, the last {last.end - last.start if last else 0:.2f} s",
+                  flush=True)
 
         if not clean:
             fail.check(False, f"no clean run after {rounds} rounds")
@@ -398,14 +468,15 @@ def main():
                                    f"{path.name}: {info.filename} differs from the file on disk")
         lost = [n for n in kept if arrivals[n] == 0]
         fail.check(not lost, f"{len(lost)} kept files never reached the server, e.g. {lost[:3]}")
-        unexplained = [n for n in kept if arrivals[n] > 0 and arrivals[n] != 1 + in_flight[n]]
+        unexplained = [n for n in kept
+                       if arrivals[n] > 0 and arrivals[n] != 1 + unrecorded_at_kill[n]]
         fail.check(not unexplained,
-                   f"{len(unexplained)} names arrived other than 1 + in-flight times, e.g. "
-                   f"{[(n, arrivals[n], in_flight[n]) for n in unexplained[:3]]}")
+                   f"{len(unexplained)} names arrived other than 1 + unrecorded-at-a-kill times, "
+                   f"e.g. {[(n, arrivals[n], unrecorded_at_kill[n]) for n in unexplained[:3]]}")
         duplicates = sum(c - 1 for c in arrivals.values() if c > 1)
-        in_flight_files = sum(in_flight.values())
-        fail.check(duplicates <= in_flight_files <= kills * BATCH,
-                   f"duplicates {duplicates}, in flight {in_flight_files}, kills {kills}")
+        unrecorded_files = sum(unrecorded_at_kill.values())
+        fail.check(duplicates <= unrecorded_files,
+                   f"duplicates {duplicates}, unrecorded at kills {unrecorded_files}")
     finally:
         server.send_signal(signal.SIGTERM)
         try:
@@ -422,9 +493,10 @@ def main():
     print(f"  corrupt state files:    {corrupt}")
     print(f"  leftover .tmp files:    {leftover_tmp} (harmless: the next save replaces it)")
     print(f"  archives stored:        {len(seen_seqs)}")
-    print(f"  in flight at a kill:    {len(in_flight_archives)} archives, {in_flight_files} files")
-    print(f"  duplicates:             {duplicates} (bound: the files in flight at a kill, "
-          f"{in_flight_files}; at most kills x {BATCH} = {kills * BATCH})")
+    print(f"  unrecorded at a kill:   {len(unrecorded_archives)} archives, {unrecorded_files} files; "
+          f"{deferred_seen} of them deferred saves (not the round's last)")
+    print(f"  duplicates:             {duplicates} (bound: the files unrecorded at a kill, "
+          f"{unrecorded_files})")
     if fail.items:
         print(f"soak: {len(fail.items)} failed checks; work folder kept in {work}")
         return 1
