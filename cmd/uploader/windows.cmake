@@ -70,8 +70,10 @@ if(VX_MAKENSIS)
   set(VX_INSTALLER ${CMAKE_BINARY_DIR}/packaging/vortanexa-uploader-${PROJECT_VERSION}-setup.exe
     CACHE INTERNAL "The Windows installer")
   set(VX_NSI ${PROJECT_SOURCE_DIR}/packaging/windows/installer.nsi)
+  # The installer ships copies without debug information (resources stay).
+  set(VX_STAGE ${CMAKE_BINARY_DIR}/packaging/windows-stage)
   set(vx_nsis_defines -DVX_VERSION=${PROJECT_VERSION}
-    -DVX_EXE=$<TARGET_FILE:vortanexa-uploader> -DVX_COM=$<TARGET_FILE:vortanexa-uploader-com>
+    -DVX_EXE=${VX_STAGE}/vortanexa-uploader.exe -DVX_COM=${VX_STAGE}/vortanexa-uploader.com
     -DVX_ICON=${VX_ICON} -DVX_OUTFILE=${VX_INSTALLER})
   set(vx_nsis_depends ${VX_NSI} vortanexa-uploader vortanexa-uploader-com ${VX_ICON})
   foreach(input LOADER BOOTSTRAPPER)
@@ -82,6 +84,11 @@ if(VX_MAKENSIS)
   endforeach()
   add_custom_command(
     OUTPUT ${VX_INSTALLER}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${VX_STAGE}
+    COMMAND ${CMAKE_STRIP} -o ${VX_STAGE}/vortanexa-uploader.exe
+      $<TARGET_FILE:vortanexa-uploader>
+    COMMAND ${CMAKE_STRIP} -o ${VX_STAGE}/vortanexa-uploader.com
+      $<TARGET_FILE:vortanexa-uploader-com>
     COMMAND ${VX_MAKENSIS} -V2 -NOCD ${vx_nsis_defines} ${VX_NSI}
     DEPENDS ${vx_nsis_depends}
     COMMENT "Building the Windows installer"

@@ -86,6 +86,14 @@ def main():
                     fail(f"{name}: {want!r} not in its version resource: {out}")
         print("version resources: ok")
 
+        # From a console, `vortanexa-uploader` (the .com, first in PATHEXT)
+        # returns its exit status to the shell: 64 for a wrong command.
+        out = wine("cmd", "/c", f"cd /d {winpath(instdir)} & vortanexa-uploader nada & "
+                   "echo errorlevel=%ERRORLEVEL%").stdout
+        if "errorlevel=64" not in out.splitlines():
+            fail(f"the console did not get the exit status: {out}")
+        print("console exit status: ok")
+
         # A pending upload of the user's, which uninstalling must keep.
         os.makedirs(state_dir, exist_ok=True)
         with open(state, "w") as f:
