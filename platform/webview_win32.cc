@@ -350,11 +350,24 @@ class Win32WebViewShell final : public WebViewShell {
   // is centred on the work area of its monitor.
   void PlaceWindow(DWORD style) {
     const WindowSettings& w = options().window;
-    UINT dpi = GetDpiForWindow(hwnd_);
+    // Both functions are Windows 10's; looked up so that the program (and
+    // its command line) still starts on older systems.
+    HMODULE user32 = GetModuleHandleW(L"user32.dll");
+    using GetDpiFn = UINT(WINAPI*)(HWND);
+    using AdjustFn = BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT);
+    auto getDpi = reinterpret_cast<GetDpiFn>(
+        reinterpret_cast<void (*)()>(GetProcAddress(user32, "GetDpiForWindow")));
+    auto adjust = reinterpret_cast<AdjustFn>(
+        reinterpret_cast<void (*)()>(GetProcAddress(user32, "AdjustWindowRectExForDpi")));
+    UINT dpi = getDpi ? getDpi(hwnd_) : 0;
     if (dpi == 0) dpi = USER_DEFAULT_SCREEN_DPI;
     RECT rc = {0, 0, MulDiv(w.width, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI),
                MulDiv(w.height, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI)};
-    AdjustWindowRectExForDpi(&rc, style, FALSE, 0, dpi);
+    if (adjust) {
+      adjust(&rc, style, FALSE, 0, dpi);
+    } else {
+      AdjustWindowRectEx(&rc, style, FALSE, 0);
+    }
     int width = rc.right - rc.left;
     int height = rc.bottom - rc.top;
     RECT now;

@@ -42,6 +42,7 @@ VIAddVersionKey /LANG=0 "CompanyName" "vortanexa-uploader"
 VIAddVersionKey /LANG=0 "FileDescription" "instalador do vortanexa-uploader"
 VIAddVersionKey /LANG=0 "FileVersion" "${VX_VERSION}"
 VIAddVersionKey /LANG=0 "ProductVersion" "${VX_VERSION}"
+VIAddVersionKey /LANG=0 "LegalCopyright" "vortanexa-uploader"
 
 !define MUI_ICON "${VX_ICON}"
 !define MUI_UNICON "${VX_ICON}"

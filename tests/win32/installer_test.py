@@ -89,7 +89,7 @@ def main():
         # From a console, `vortanexa-uploader` (the .com, first in PATHEXT)
         # returns its exit status to the shell: 64 for a wrong command.
         out = wine("cmd", "/c", f"cd /d {winpath(instdir)} & vortanexa-uploader nada & "
-                   "echo errorlevel=%ERRORLEVEL%").stdout
+                   "echo errorlevel=%ERRORLEVEL%", check=False).stdout
         if "errorlevel=64" not in out.splitlines():
             fail(f"the console did not get the exit status: {out}")
         print("console exit status: ok")
