@@ -23,7 +23,9 @@ target_include_directories(vx_json SYSTEM INTERFACE ${VX_JSON_INCLUDE})
 
 # Tests and programs run under wine with a prefix inside the build tree, so
 # no run touches the user's ~/.wine. scripts/test-windows warms it once per
-# run before ctest starts.
+# run before ctest starts. winemenubuilder is off: shortcuts that the
+# installer test makes in the prefix must not become menu entries of this
+# machine.
 set(VX_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${VX_WINEPREFIX} WINEDEBUG=-all
-  WINEDLLOVERRIDES=mscoree,mshtml= wine)
+  WINEDLLOVERRIDES=mscoree,mshtml,winemenubuilder.exe= wine)

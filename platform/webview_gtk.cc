@@ -31,14 +31,7 @@ constexpr char kHost[] = "localhost";
 constexpr char kChannelName[] = "vxBridge";
 constexpr char kChannelExpression[] = "window.webkit.messageHandlers.vxBridge";
 
-// Everything the page loads comes from its own origin; inline style
-// attributes are allowed because the markup uses them. Answers and events
-// are evaluated by the shell, which CSP does not govern.
-constexpr char kContentSecurityPolicy[] =
-    "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data:; font-src 'self'; connect-src 'none'; media-src 'none'; "
-    "object-src 'none'; frame-src 'none'; child-src 'none'; worker-src 'none'; "
-    "base-uri 'none'; form-action 'none'";
+constexpr const char* kContentSecurityPolicy = kPageContentSecurityPolicy;
 
 // Runs `task` on the GTK main thread, after the tasks posted before it.
 void PostToUi(std::function<void()> task) {

@@ -1,0 +1,99 @@
+# The Windows program: one program with two faces (see main_win32.cc),
+#   vortanexa-uploader.exe  GUI subsystem: the window, for the Start menu;
+#   vortanexa-uploader.com  console subsystem: the same program for cmd.exe
+#                           and PowerShell, which run .COM before .EXE.
+# Both carry the resources of packaging/windows/ (icon, version, manifest).
+# The window (vx_gui: platform/webview_win32.cc and the embedded page) is
+# built when Microsoft's WebView2.h is found (cmake/webview2.cmake);
+# otherwise both faces offer the command line alone.
+enable_language(RC)
+include(${PROJECT_SOURCE_DIR}/cmake/webview2.cmake)
+
+if(VX_WEBVIEW2_FOUND)
+  add_library(vx_gui STATIC ${PROJECT_SOURCE_DIR}/platform/webview_win32.cc ${VX_FRONTEND_SOURCE})
+  # WebView2.h includes "EventToken.h"; the shim folder supplies it.
+  target_include_directories(vx_gui SYSTEM PRIVATE ${VX_WEBVIEW2_DIR}
+    ${PROJECT_SOURCE_DIR}/platform/webview2_shim)
+  target_link_libraries(vx_gui PUBLIC vx_core ole32 shell32 shlwapi user32 uuid)
+endif()
+
+# The icon is rendered from the SVG at build time (packaging/make-icons.sh).
+set(VX_ICONS_DIR ${CMAKE_BINARY_DIR}/packaging/icons)
+set(VX_ICON ${VX_ICONS_DIR}/vortanexa-uploader.ico)
+add_custom_command(
+  OUTPUT ${VX_ICON}
+  COMMAND sh ${PROJECT_SOURCE_DIR}/packaging/make-icons.sh ${VX_ICONS_DIR}
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/make-icons.sh
+    ${PROJECT_SOURCE_DIR}/packaging/vortanexa-uploader.svg
+  COMMENT "Rendering application icons"
+  VERBATIM)
+add_custom_target(vx_win_icons DEPENDS ${VX_ICON})
+set(VX_RC ${PROJECT_SOURCE_DIR}/packaging/windows/vortanexa-uploader.rc)
+set_source_files_properties(${VX_RC} PROPERTIES OBJECT_DEPENDS
+  "${VX_ICON};${PROJECT_SOURCE_DIR}/packaging/windows/vortanexa-uploader.manifest")
+
+foreach(face gui console)
+  if(face STREQUAL "gui")
+    set(target vortanexa-uploader)
+    set(console 0)
+  else()
+    set(target vortanexa-uploader-com)
+    set(console 1)
+  endif()
+  add_executable(${target} main_win32.cc ${VX_RC})
+  add_dependencies(${target} vx_win_icons)
+  target_include_directories(${target} PRIVATE ${VX_ICONS_DIR}
+    ${PROJECT_SOURCE_DIR}/packaging/windows)
+  target_compile_definitions(${target} PRIVATE VX_CONSOLE_FACE=${console})
+  target_link_options(${target} PRIVATE -municode)
+  target_link_libraries(${target} PRIVATE vx_app)
+  if(VX_WEBVIEW2_FOUND)
+    target_compile_definitions(${target} PRIVATE VX_HAVE_WINDOW)
+    target_link_libraries(${target} PRIVATE vx_gui)
+  endif()
+endforeach()
+# GUI subsystem: no console opens; wmain stays the entry.
+target_link_options(vortanexa-uploader PRIVATE -mwindows)
+set_target_properties(vortanexa-uploader-com PROPERTIES
+  OUTPUT_NAME vortanexa-uploader SUFFIX .com)
+
+# The installer (packaging/windows/installer.nsi), built with Debian's NSIS
+# when makensis is installed. Microsoft's loader and bootstrapper are
+# packaging inputs that cannot be fetched here (docs/packaging.md): given,
+# they are shipped beside the program.
+set(VX_WEBVIEW2_LOADER "" CACHE FILEPATH
+  "Microsoft's WebView2Loader.dll (x64) to ship in the installer (Microsoft.Web.WebView2 package, runtimes/win-x64/native/)")
+set(VX_WEBVIEW2_BOOTSTRAPPER "" CACHE FILEPATH
+  "Microsoft's Evergreen bootstrapper (MicrosoftEdgeWebview2Setup.exe) to ship in the installer")
+find_program(VX_MAKENSIS makensis)
+if(VX_MAKENSIS)
+  set(VX_INSTALLER ${CMAKE_BINARY_DIR}/packaging/vortanexa-uploader-${PROJECT_VERSION}-setup.exe
+    CACHE INTERNAL "The Windows installer")
+  set(VX_NSI ${PROJECT_SOURCE_DIR}/packaging/windows/installer.nsi)
+  # The installer ships copies without debug information (resources stay).
+  set(VX_STAGE ${CMAKE_BINARY_DIR}/packaging/windows-stage)
+  set(vx_nsis_defines -DVX_VERSION=${PROJECT_VERSION}
+    -DVX_EXE=${VX_STAGE}/vortanexa-uploader.exe -DVX_COM=${VX_STAGE}/vortanexa-uploader.com
+    -DVX_ICON=${VX_ICON} -DVX_OUTFILE=${VX_INSTALLER})
+  set(vx_nsis_depends ${VX_NSI} vortanexa-uploader vortanexa-uploader-com ${VX_ICON})
+  foreach(input LOADER BOOTSTRAPPER)
+    if(VX_WEBVIEW2_${input})
+      list(APPEND vx_nsis_defines -DVX_${input}=${VX_WEBVIEW2_${input}})
+      list(APPEND vx_nsis_depends ${VX_WEBVIEW2_${input}})
+    endif()
+  endforeach()
+  add_custom_command(
+    OUTPUT ${VX_INSTALLER}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${VX_STAGE}
+    COMMAND ${CMAKE_STRIP} -o ${VX_STAGE}/vortanexa-uploader.exe
+      $<TARGET_FILE:vortanexa-uploader>
+    COMMAND ${CMAKE_STRIP} -o ${VX_STAGE}/vortanexa-uploader.com
+      $<TARGET_FILE:vortanexa-uploader-com>
+    COMMAND ${VX_MAKENSIS} -V2 -NOCD ${vx_nsis_defines} ${VX_NSI}
+    DEPENDS ${vx_nsis_depends}
+    COMMENT "Building the Windows installer"
+    VERBATIM)
+  add_custom_target(vx_installer ALL DEPENDS ${VX_INSTALLER})
+else()
+  message(STATUS "makensis not found: the Windows installer is not built (apt-get install nsis)")
+endif()

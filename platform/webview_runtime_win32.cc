@@ -1,0 +1,209 @@
+// The Windows half of the WebView2 runtime check: the loader beside the
+// executable, the runtime's version (from the loader, else from EdgeUpdate's
+// registry entries), message boxes, the download through HttpClient,
+// WinVerifyTrust, and starting the bootstrapper. The decisions are made in
+// webview_runtime.cc.
+#include <windows.h>
+// After windows.h:
+#include <objbase.h>
+#include <softpub.h>
+#include <wincrypt.h>
+#include <wintrust.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "platform/env.h"
+#include "platform/file.h"
+#include "platform/http_client.h"
+#include "platform/random.h"
+#include "platform/text_win32.h"
+#include "platform/webview_loader_win32.h"
+#include "platform/webview_runtime.h"
+
+namespace vx {
+
+std::wstring ExecutableFolder() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return L".";
+    if (n < path.size()) {
+      path.resize(n);
+      break;
+    }
+    path.resize(path.size() * 2);
+  }
+  size_t slash = path.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? L"." : path.substr(0, slash);
+}
+
+HMODULE LoadWebViewLoader() {
+  std::wstring path = ExecutableFolder() + L"\\" + Widen(kWebViewLoaderName);
+  // Only this file: neither the search path nor the loader's own folder
+  // supplies anything else.
+  return LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |
+                                                   LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
+namespace {
+
+// The runtime's client id in EdgeUpdate, as Microsoft documents it.
+constexpr wchar_t kRuntimeClient[] =
+    L"\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+
+template <typename Fn>
+Fn Export(HMODULE module, const char* name) {
+  FARPROC p = GetProcAddress(module, name);
+  return p ? reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(p)) : nullptr;
+}
+
+// The version EdgeUpdate recorded for the runtime, machine-wide or for this
+// user; empty when none.
+std::string RegistryRuntimeVersion() {
+  const std::pair<HKEY, std::wstring> places[] = {
+      {HKEY_LOCAL_MACHINE, L"SOFTWARE\\WOW6432Node" + std::wstring(kRuntimeClient)},
+      {HKEY_LOCAL_MACHINE, L"SOFTWARE" + std::wstring(kRuntimeClient)},
+      {HKEY_CURRENT_USER, L"Software" + std::wstring(kRuntimeClient)},
+  };
+  for (const auto& [root, key] : places) {
+    wchar_t value[64] = {};
+    DWORD size = sizeof(value);
+    if (RegGetValueW(root, key.c_str(), L"pv", RRF_RT_REG_SZ, nullptr, value, &size) !=
+        ERROR_SUCCESS) {
+      continue;
+    }
+    std::string version = Narrow(value);
+    if (!version.empty() && version != "0.0.0.0") return version;
+  }
+  return {};
+}
+
+class WindowsRuntimeSystem final : public RuntimeSystem {
+ public:
+  explicit WindowsRuntimeSystem(std::string caption) : caption_(Widen(caption)) {}
+  ~WindowsRuntimeSystem() override {
+    if (!downloaded_.empty()) {
+      (void)RemoveFile(downloaded_);
+      RemoveDirectoryW(WidePath(DirName(downloaded_)).c_str());
+    }
+  }
+
+  RuntimeProbe Probe() override {
+    RuntimeProbe probe;
+    if (HMODULE loader = LoadWebViewLoader()) {
+      auto version = Export<GetAvailableBrowserVersionFn>(loader, kGetAvailableBrowserVersion);
+      probe.loader = version && Export<CreateEnvironmentFn>(loader, kCreateEnvironment);
+      LPWSTR text = nullptr;
+      if (version && SUCCEEDED(version(nullptr, &text)) && text) probe.version = Narrow(text);
+      CoTaskMemFree(text);
+    }
+    if (!probe.loader) probe.version = RegistryRuntimeVersion();
+    return probe;
+  }
+
+  bool Ask(const std::string& question) override {
+    return MessageBoxW(nullptr, Widen(question).c_str(), caption_.c_str(),
+                       MB_YESNO | MB_ICONQUESTION | MB_SETFOREGROUND) == IDYES;
+  }
+
+  void Tell(const std::string& message) override {
+    MessageBoxW(nullptr, Widen(message).c_str(), caption_.c_str(),
+                MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+  }
+
+  std::string ShippedBootstrapper() override {
+    std::wstring path = ExecutableFolder() + L"\\" + Widen(kBootstrapperName);
+    DWORD attrs = GetFileAttributesW(path.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY)) return {};
+    return Narrow(path);
+  }
+
+  Result<std::string> DownloadBootstrapper() override {
+    auto req = NewHttpRequest("GET", std::string(kBootstrapperURL));
+    if (!req) return Fail(req.error());
+    HttpClient client(std::chrono::minutes(5));
+    auto resp = client.Do(*req);
+    if (!resp) return Fail(resp.error());
+    if (resp->bodyError) return Fail(*resp->bodyError);
+    if (resp->status != 200) {
+      return Fail(Error::New("o servidor respondeu " + std::to_string(resp->status)));
+    }
+    auto suffix = RandomHex(16);
+    if (!suffix) return Fail(suffix.error());
+    std::string folder = TempFolder() + "\\vortanexa-webview2-" + *suffix;
+    if (Status st = MakeDirs(folder); !st) return Fail(st.error());
+    std::string path = folder + "\\" + std::string(kBootstrapperName);
+    downloaded_ = path;
+    if (Status st = WriteWholeFile(path, resp->body, File::kExclusive); !st) {
+      return Fail(st.error());
+    }
+    return path;
+  }
+
+  Result<std::string> VerifiedSigner(const std::string& path) override {
+    std::wstring wide = Widen(path);
+    WINTRUST_FILE_INFO file = {};
+    file.cbStruct = sizeof(file);
+    file.pcwszFilePath = wide.c_str();
+    WINTRUST_DATA data = {};
+    data.cbStruct = sizeof(data);
+    data.dwUIChoice = WTD_UI_NONE;
+    data.fdwRevocationChecks = WTD_REVOKE_NONE;
+    data.dwUnionChoice = WTD_CHOICE_FILE;
+    data.pFile = &file;
+    data.dwStateAction = WTD_STATEACTION_VERIFY;
+    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    LONG trust = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+
+    Result<std::string> signer = Fail(SystemError(static_cast<DWORD>(trust)));
+    if (trust == ERROR_SUCCESS) {
+      signer = Fail(Error::New("assinante nao identificado"));
+      CRYPT_PROVIDER_DATA* provider = WTHelperProvDataFromStateData(data.hWVTStateData);
+      CRYPT_PROVIDER_SGNR* sgnr =
+          provider ? WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0) : nullptr;
+      CRYPT_PROVIDER_CERT* cert = sgnr ? WTHelperGetProvCertFromChain(sgnr, 0) : nullptr;
+      if (cert && cert->pCert) {
+        wchar_t name[256] = {};
+        DWORD n = CertGetNameStringW(cert->pCert, CERT_NAME_ATTR_TYPE, 0,
+                                     const_cast<char*>(szOID_ORGANIZATION_NAME), name, 256);
+        if (n > 1) signer = Narrow(name);
+      }
+    }
+    data.dwStateAction = WTD_STATEACTION_CLOSE;
+    WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+    return signer;
+  }
+
+  Result<long> RunSilently(const std::string& path) override {
+    std::wstring exe = Widen(path);
+    std::wstring command = L"\"" + exe + L"\" /silent /install";
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &si, &pi)) {
+      return Fail(LastSystemError());
+    }
+    CloseHandle(pi.hThread);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0;
+    BOOL ok = GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    if (!ok) return Fail(LastSystemError());
+    return static_cast<long>(code);
+  }
+
+ private:
+  const std::wstring caption_;
+  std::string downloaded_;
+};
+
+}  // namespace
+
+std::unique_ptr<RuntimeSystem> NewRuntimeSystem(std::string caption) {
+  return std::make_unique<WindowsRuntimeSystem>(std::move(caption));
+}
+
+}  // namespace vx

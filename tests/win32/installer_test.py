@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""The Windows installer under wine: a silent install (/S) puts the program
+under %LOCALAPPDATA%\\Programs\\Vortanexa with its Start-menu shortcut and the
+HKCU Uninstall entry, and the installed programs carry their version
+resource; the silent uninstall removes all of that and leaves the user's
+pending state file (%APPDATA%\\Vortanexa\\upload-state.json) alone.
+
+Usage: installer_test.py --installer EXE --harness EXE --prefix WINEPREFIX
+                         -- WINE-COMMAND...
+"""
+import argparse
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Vortanexa"
+STATE = '{"session_id":"pendente","folder":"C:\\\\XMLs"}\n'
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--installer", required=True)
+    ap.add_argument("--harness", required=True)
+    ap.add_argument("--prefix", required=True)
+    ap.add_argument("wine", nargs="+")
+    a = ap.parse_args()
+
+    def wine(*args, check=True):
+        r = subprocess.run(a.wine + list(args), capture_output=True, text=True, timeout=120)
+        if check and r.returncode != 0:
+            fail(f"{args} exited {r.returncode}: {r.stdout} {r.stderr}")
+        return r
+
+    def winpath(path):
+        return subprocess.run(["winepath", "-w", path], capture_output=True, text=True,
+                              env=dict(os.environ, WINEPREFIX=a.prefix),
+                              check=True).stdout.strip()
+
+    users = glob.glob(os.path.join(a.prefix, "drive_c", "users", "*", "AppData"))
+    users = [u for u in users if os.sep + "Public" + os.sep not in u]
+    if len(users) != 1:
+        fail(f"want one user profile in the prefix, found {users}")
+    profile = users[0]
+    instdir = os.path.join(profile, "Local", "Programs", "Vortanexa")
+    shortcut = os.path.join(profile, "Roaming", "Microsoft", "Windows", "Start Menu",
+                            "Programs", "Vortanexa.lnk")
+    state_dir = os.path.join(profile, "Roaming", "Vortanexa")
+    state = os.path.join(state_dir, "upload-state.json")
+    if os.path.exists(state):
+        fail(f"the prefix holds a state file already: {state}")
+    # What an earlier, interrupted run may have left.
+    shutil.rmtree(instdir, ignore_errors=True)
+    if os.path.exists(shortcut):
+        os.remove(shortcut)
+    wine("reg", "delete", UNINSTALL_KEY, "/f", check=False)
+
+    try:
+        wine(a.installer, "/S")
+        for name in ["vortanexa-uploader.exe", "vortanexa-uploader.com", "uninstall.exe"]:
+            if not os.path.isfile(os.path.join(instdir, name)):
+                fail(f"{name} not installed in {instdir}: {os.listdir(instdir)}")
+        print("installed:", sorted(os.listdir(instdir)))
+
+        if not os.path.isfile(shortcut):
+            fail(f"no Start-menu shortcut at {shortcut}")
+        out = wine(a.harness, "shortcut", winpath(shortcut)).stdout
+        if not out.strip().lower().endswith("\\programs\\vortanexa\\vortanexa-uploader.exe"):
+            fail(f"the shortcut points elsewhere: {out}")
+        print("shortcut:", out.strip())
+
+        out = wine("reg", "query", UNINSTALL_KEY).stdout
+        for want in ["DisplayName", "DisplayVersion", "1.0.0", "Publisher", "Vortanexa",
+                     "UninstallString", "uninstall.exe"]:
+            if want not in out:
+                fail(f"{want!r} missing from the Uninstall key: {out}")
+        print("uninstall key: ok")
+
+        for name in ["vortanexa-uploader.exe", "vortanexa-uploader.com"]:
+            out = wine(a.harness, "version", winpath(os.path.join(instdir, name))).stdout
+            for want in ["file-version=1.0.0.0", "ProductVersion=1.0.0",
+                         "ProductName=vortanexa-uploader"]:
+                if want not in out.splitlines():
+                    fail(f"{name}: {want!r} not in its version resource: {out}")
+        print("version resources: ok")
+
+        # From a console, `vortanexa-uploader` (the .com, first in PATHEXT)
+        # returns its exit status to the shell: 64 for a wrong command.
+        out = wine("cmd", "/c", f"cd /d {winpath(instdir)} & vortanexa-uploader nada & "
+                   "echo errorlevel=%ERRORLEVEL%", check=False).stdout
+        if "errorlevel=64" not in out.splitlines():
+            fail(f"the console did not get the exit status: {out}")
+        print("console exit status: ok")
+
+        # A pending upload of the user's, which uninstalling must keep.
+        os.makedirs(state_dir, exist_ok=True)
+        with open(state, "w") as f:
+            f.write(STATE)
+
+        wine(os.path.join(instdir, "uninstall.exe"), "/S")
+        # The uninstaller copies itself away and goes on from there: wait.
+        deadline = time.time() + 60
+        while os.path.exists(instdir) and time.time() < deadline:
+            time.sleep(0.5)
+        if os.path.exists(instdir):
+            fail(f"still there after uninstalling: {os.listdir(instdir)}")
+        if os.path.exists(shortcut):
+            fail("the shortcut is still there")
+        if wine("reg", "query", UNINSTALL_KEY, check=False).returncode == 0:
+            fail("the Uninstall key is still there")
+        with open(state) as f:
+            if f.read() != STATE:
+                fail("the state file changed")
+        print("uninstalled; state file kept")
+    finally:
+        if os.path.exists(state):
+            os.remove(state)
+            os.rmdir(state_dir)
+    print("PASS")
+
+
+def fail(message):
+    print("FAIL:", message)
+    sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
