@@ -54,6 +54,11 @@ struct WindowSettings {
   int height = 650;
   bool resizable = true;
   bool centred = true;
+  // The name the desktop knows the program by: its window class (X11
+  // WM_CLASS, both parts; the Wayland app id) and the icon-theme name of
+  // the window's icon. The desktop entry's StartupWMClass and Icon carry
+  // the same name. Empty: the toolkit's defaults.
+  std::string appId;
 };
 
 class WebViewShell;

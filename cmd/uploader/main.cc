@@ -17,6 +17,9 @@ namespace vx {
 namespace {
 
 constexpr const char* kWindowTitle = "Vortanexa - Envio de XMLs";
+// The installed name of the program, its desktop entry and its icon
+// (packaging/linux/vortanexa-uploader.desktop).
+constexpr const char* kAppId = "vortanexa-uploader";
 
 // Lets App reach the shell: events and the folder dialog.
 class ShellAdapter : public ShellContext {
@@ -41,6 +44,7 @@ int RunWindow(bool automation) {
   opts.window.title = kWindowTitle;
   opts.window.width = 500;
   opts.window.height = 650;
+  opts.window.appId = kAppId;
   opts.files = FrontendFiles();
   opts.automation = automation;
   opts.startup = [&](WebViewShell& shell) {
