@@ -378,7 +378,7 @@ Result<std::unique_ptr<WebViewShell>> NewWebViewShell(ShellOptions options) {
   // display; the program class, the second part, is taken when a window is
   // realized. Windows without an icon of their own show the theme icon of
   // the same name.
-  const std::string& appId = options.window.appId;
+  const std::string& appId = options.appId;
   if (!appId.empty() && g_strcmp0(g_get_prgname(), appId.c_str()) != 0) {
     g_set_prgname(appId.c_str());
   }

@@ -44,7 +44,7 @@ int RunWindow(bool automation) {
   opts.window.title = kWindowTitle;
   opts.window.width = 500;
   opts.window.height = 650;
-  opts.window.appId = kAppId;
+  opts.appId = kAppId;
   opts.files = FrontendFiles();
   opts.automation = automation;
   opts.startup = [&](WebViewShell& shell) {
