@@ -83,6 +83,11 @@ struct ShellOptions {
   std::function<void(WebViewShell&)> startup;
   // Lets a WebDriver session that launched this process drive the window.
   bool automation = false;
+  // The name the desktop knows the program by: its window class (X11
+  // WM_CLASS, both parts; the Wayland app id) and the icon-theme name of
+  // its windows' icon. The desktop entry's StartupWMClass and Icon carry
+  // the same name. Empty: the toolkit's defaults.
+  std::string appId;
 };
 
 // The argument that asks for `ShellOptions::automation`.

@@ -366,8 +366,21 @@ Result<std::unique_ptr<WebViewShell>> NewWebViewShell(ShellOptions options) {
   bool hasEntry = false;
   for (const EmbeddedFile& f : options.files) hasEntry = hasEntry || f.path == options.entry;
   if (!hasEntry) return Fail(Error::New("pagina inicial ausente: " + options.entry));
+  // The program's name reaches the display through GDK: the prgname is the
+  // first part of WM_CLASS and the Wayland app id, read when GDK opens the
+  // display; the program class, the second part, is taken when a window is
+  // realized. Windows without an icon of their own show the theme icon of
+  // the same name.
+  const std::string& appId = options.appId;
+  if (!appId.empty() && g_strcmp0(g_get_prgname(), appId.c_str()) != 0) {
+    g_set_prgname(appId.c_str());
+  }
   if (!gtk_init_check(nullptr, nullptr)) {
     return Fail(Error::New("nao foi possivel abrir a janela: nenhuma tela disponivel"));
+  }
+  if (!appId.empty()) {
+    gdk_set_program_class(appId.c_str());
+    gtk_window_set_default_icon_name(appId.c_str());
   }
   return std::unique_ptr<WebViewShell>(new GtkWebViewShell(std::move(options)));
 }

@@ -17,3 +17,16 @@ add_custom_target(vx_icons
     ${PROJECT_SOURCE_DIR}/packaging/vortanexa-uploader.svg
   COMMENT "Rendering application icons"
   VERBATIM)
+
+# The Debian package (cmake/linux-package.cmake), built by cpack from this
+# tree into <build>/tests/packaging/deb/out, unpacked beside it and checked:
+# control fields and dependencies, files and modes, lintian, the installed
+# program's --version and status, its desktop entry, and under Xvfb its
+# window's class and icon. Needs the program built; nothing is compiled here.
+if(TARGET vortanexa-uploader)
+  add_test(NAME packaging_deb
+    COMMAND xvfb-run -a -s "-screen 0 1024x768x24"
+            ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/packaging/check_deb.py
+            ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR}/packaging/deb ${PROJECT_VERSION})
+  set_tests_properties(packaging_deb PROPERTIES LABELS "packaging;nosan" TIMEOUT 600)
+endif()

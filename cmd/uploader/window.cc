@@ -46,6 +46,7 @@ void RunAppWindow(bool automation, const std::function<void(const std::string&)>
   opts.window.title = kWindowTitle;
   opts.window.width = kWindowWidth;
   opts.window.height = kWindowHeight;
+  opts.appId = kAppId;
   opts.files = FrontendFiles();
   opts.automation = automation;
   opts.startup = [&](WebViewShell& shell) {

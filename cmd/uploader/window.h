@@ -15,6 +15,9 @@ namespace vx {
 
 inline constexpr const char* kWindowTitle = "Vortanexa - Envio de XMLs";
 inline constexpr int kWindowWidth = 500;
+// The installed name of the program, its desktop entry and its icon
+// (packaging/linux/vortanexa-uploader.desktop).
+inline constexpr const char* kAppId = "vortanexa-uploader";
 inline constexpr int kWindowHeight = 650;
 
 // Opens the window and runs it until it is closed, then ends the process at

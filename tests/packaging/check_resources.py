@@ -323,6 +323,7 @@ class DesktopEntry(unittest.TestCase):
         self.assertEqual(entry["Name"], "Vortanexa")
         self.assertEqual(entry["Exec"], NAME)
         self.assertEqual(entry["Icon"], NAME, "the name of the hicolor icons")
+        self.assertEqual(entry["StartupWMClass"], NAME, "the window class the shell sets")
         self.assertEqual(entry["Categories"], "Office;Network;")
         self.assertTrue(entry["Comment"])
 

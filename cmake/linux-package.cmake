@@ -1,0 +1,76 @@
+# What `cmake --install` puts where on Linux, and the Debian package CPack
+# builds from it (docs/packaging.md).
+#
+#   bin/vortanexa-uploader
+#   share/applications/vortanexa-uploader.desktop
+#   share/icons/hicolor/{NxN,scalable}/apps/vortanexa-uploader.{png,svg}
+#   share/doc/vortanexa-uploader/copyright, changelog.gz
+#
+# The icons and the compressed changelog are made while installing, into
+# <build>/packaging/, so a plain build followed by `cmake --install` (or
+# cpack) needs no other step. Installing never builds: `install` and
+# `package` do not depend on `all` (tests and benchmarks), so cpack can run
+# on a finished build tree while its tests run.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+set(VX_PACKAGE_NAME vortanexa-uploader)
+set(VX_PACKAGE_MAINTAINER "Vortanexa <packaging@vortanexa.invalid>" CACHE STRING
+  "Maintainer field of the Debian package")
+set(vx_linux ${PROJECT_SOURCE_DIR}/packaging/linux)
+set(vx_generated ${CMAKE_BINARY_DIR}/packaging)
+
+if(TARGET vortanexa-uploader)
+  install(TARGETS vortanexa-uploader RUNTIME DESTINATION bin)
+endif()
+install(FILES ${vx_linux}/${VX_PACKAGE_NAME}.desktop DESTINATION share/applications)
+
+install(CODE "
+  execute_process(
+    COMMAND sh \"${PROJECT_SOURCE_DIR}/packaging/make-icons.sh\" \"${vx_generated}/icons\"
+    RESULT_VARIABLE vx_rc)
+  if(NOT vx_rc EQUAL 0)
+    message(FATAL_ERROR \"packaging/make-icons.sh failed (\${vx_rc}); it needs rsvg-convert and icotool\")
+  endif()
+  execute_process(
+    COMMAND gzip -9 --no-name --stdout \"${vx_linux}/changelog\"
+    OUTPUT_FILE \"${vx_generated}/changelog.gz\"
+    RESULT_VARIABLE vx_rc)
+  if(NOT vx_rc EQUAL 0)
+    message(FATAL_ERROR \"gzip of packaging/linux/changelog failed (\${vx_rc})\")
+  endif()
+")
+install(DIRECTORY ${vx_generated}/icons/hicolor DESTINATION share/icons)
+install(FILES ${vx_linux}/copyright ${vx_generated}/changelog.gz
+  DESTINATION share/doc/${VX_PACKAGE_NAME})
+
+# The .deb: `cpack` in the build tree (scripts/package) writes
+# <build>/packages/vortanexa-uploader_<version>_<arch>.deb. Dependencies come
+# from dpkg-shlibdeps on the stripped binary, so they follow what it links.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ${VX_PACKAGE_NAME})
+set(CPACK_PACKAGE_VENDOR Vortanexa)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${VX_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "sends folders of Brazilian fiscal XML to a processing server")
+# Lines without leading spaces; an empty line separates paragraphs. CPack
+# indents them for the control file.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+"Vortanexa walks a folder tree, keeps the Brazilian electronic fiscal
+documents (NF-e, CT-e, CF-e, NFS-e and their events) among its XML files,
+packs them into ZIP archives and uploads them to a processing server,
+showing live counters. An interrupted upload can be continued later.
+
+One program with two faces: without arguments it opens a window over
+WebKitGTK; with a command (upload, status, clear) it runs in the terminal.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VX_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
