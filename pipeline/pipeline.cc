@@ -75,6 +75,78 @@ class StopSignal {
   bool raised_ GUARDED_BY(mu_) = false;
 };
 
+// A batch and its archive, or the error that building the archive met.
+struct BuiltBatch {
+  std::vector<std::string> paths;
+  Result<std::string> archive;
+};
+
+// The hand-off between the archiver and the upload worker. At most one
+// built archive waits here for its turn; the archiver asks for room before
+// it takes the next batch, so it builds at most one archive ahead of the
+// upload under way. The worker is busy from Take to Done, and the archiver
+// may wait for it to be idle (an archive that would pass the bound).
+class AheadSlot {
+ public:
+  AheadSlot() : cv_(&mu_) {}
+
+  // Archiver: waits until the archive put last has been taken.
+  void WaitForRoom() {
+    MutexLock l(&mu_);
+    while (item_) cv_.Wait();
+  }
+  void Put(BuiltBatch b) {
+    {
+      MutexLock l(&mu_);
+      item_ = std::move(b);
+    }
+    cv_.SignalAll();
+  }
+  // Archiver: no batch follows.
+  void Close() {
+    {
+      MutexLock l(&mu_);
+      closed_ = true;
+    }
+    cv_.SignalAll();
+  }
+  // Archiver: waits until no batch is being sent.
+  void WaitIdle() {
+    MutexLock l(&mu_);
+    while (busy_) cv_.Wait();
+  }
+
+  // Worker: the next batch, or nullopt once closed and empty. The worker is
+  // busy until Done.
+  std::optional<BuiltBatch> Take() {
+    std::optional<BuiltBatch> out;
+    {
+      MutexLock l(&mu_);
+      while (!item_ && !closed_) cv_.Wait();
+      if (!item_) return std::nullopt;
+      out = std::move(item_);
+      item_.reset();
+      busy_ = true;
+    }
+    cv_.SignalAll();
+    return out;
+  }
+  void Done() {
+    {
+      MutexLock l(&mu_);
+      busy_ = false;
+    }
+    cv_.SignalAll();
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  std::optional<BuiltBatch> item_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool busy_ GUARDED_BY(mu_) = false;
+};
+
 }  // namespace
 
 std::string PipelineProgress::ToJSON() const {
@@ -149,10 +221,36 @@ RunEnd Pipeline::Run() {
     producerGroup.Done();
   });
 
+  // The archiver builds each batch's archive, one ahead of the upload under
+  // way; the worker sends them one at a time, in batch order.
+  AheadSlot ahead;
+  workerGroup.Add();
+  std::thread archiver([&] {
+    const uint64_t bound = aheadBound > 0 ? static_cast<uint64_t>(aheadBound) : 0;
+    // An archive whose files pass the bound waits for the upload before it
+    // to end, and so is never held ahead of its turn.
+    ZipReadGate gate = [&](uint64_t bytesOpened) {
+      if (bytesOpened > bound) ahead.WaitIdle();
+    };
+    for (;;) {
+      ahead.WaitForRoom();
+      std::optional<std::vector<std::string>> batch = batchQueue.Take();
+      if (!batch) break;
+      // A run without a signed-in uploader fails its batches unbuilt.
+      Result<std::string> archive =
+          uploader ? CreateZipBatch(*batch, gate) : Result<std::string>(std::string());
+      ahead.Put(BuiltBatch{std::move(*batch), std::move(archive)});
+    }
+    ahead.Close();
+    workerGroup.Done();
+  });
+
   workerGroup.Add();
   std::thread worker([&] {
-    while (std::optional<std::vector<std::string>> batch = batchQueue.Take()) {
-      processBatch(*batch);
+    while (std::optional<BuiltBatch> batch = ahead.Take()) {
+      processBatch(batch->paths, std::move(batch->archive));
+      batch.reset();  // the archive's memory goes before the next is waited for
+      ahead.Done();
     }
     workerGroup.Done();
   });
@@ -176,6 +274,7 @@ RunEnd Pipeline::Run() {
   ticker.join();
   scanner.join();
   batcher.join();
+  archiver.join();
   worker.join();
 
   std::optional<Error> lost;
@@ -214,7 +313,7 @@ void Pipeline::saveAfterFailure() {
   if (savePolicy.AfterFailed()) saveLocked();
 }
 
-void Pipeline::processBatch(const std::vector<std::string>& paths) {
+void Pipeline::processBatch(const std::vector<std::string>& paths, Result<std::string> archive) {
   const int64_t n = ++batchesSent;
   // A failed batch counts; its message goes only to the report. Accepted
   // batches that wait unsaved are saved now.
@@ -228,7 +327,6 @@ void Pipeline::processBatch(const std::vector<std::string>& paths) {
     fail({}, Error::New(kNoUploaderMessage));
     return;
   }
-  Result<std::string> archive = CreateZipBatch(paths);
   if (!archive) {
     fail({}, archive.error());
     return;

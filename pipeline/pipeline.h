@@ -5,6 +5,12 @@
 // a bounded share of the run), after a failed batch when accepted batches
 // wait unsaved, and always at the end.
 //
+// The archive of the next batch is built while the current one uploads:
+// at most one archive waits ahead, and one whose files pass `aheadBound`
+// bytes is built only once the upload before it has ended. Uploads go one
+// at a time, in batch order; a batch counts (batches_sent, errors, report
+// row) when its turn to upload comes, whatever its archive met.
+//
 // Thread contract: the record's counters are atomics, written by the run's
 // tasks (scanner, upload worker) and read without a lock by the progress
 // ticker. `mu` guards `state`, the save policy and every save of the state
@@ -77,6 +83,9 @@ class Pipeline {
   std::string folder;
   std::shared_ptr<Uploader> uploader;
   int64_t batchSize = 2000;
+  // The most bytes of source files that an archive built ahead of its turn
+  // may take in; a larger batch waits for the upload before it to end.
+  int64_t aheadBound = int64_t{64} << 20;
   // Set before Run. Guarded whole, pointer and record: clang 14 cannot
   // check PT_GUARDED_BY on a std::shared_ptr.
   std::shared_ptr<UploadState> state GUARDED_BY(mu);
@@ -123,8 +132,9 @@ class Pipeline {
   // walk, the run ends the same way after its batches: the state keeps what
   // the accepted batches saved and is not removed.
   RunEnd Run();
-  // The upload worker's step for one batch.
-  void processBatch(const std::vector<std::string>& paths);
+  // The upload worker's step for one batch, given its archive or the error
+  // that building it met.
+  void processBatch(const std::vector<std::string>& paths, Result<std::string> archive);
   // Builds a record from the counters (no lock) and calls onProgress.
   void emitProgress(bool done, std::string errorMsg = {});
   // The ignored counters as a breakdown; exact once Run has returned.

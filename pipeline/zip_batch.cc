@@ -341,6 +341,16 @@ Result<File> OpenSource(const std::string& path) {
   return f;
 }
 
+// Tells the gate, if any, of the file just opened; `opened` sums the sizes.
+// A size that cannot be read counts as nothing: the read then meets the
+// same failure and reports it.
+void PassGate(const ZipReadGate& gate, File& file, uint64_t& opened) {
+  if (!gate) return;
+  Result<uint64_t> size = file.Size();
+  if (size) opened += *size;
+  gate(opened);
+}
+
 // The first failure of a batch, in the order the steps would meet it one
 // file after another: by file, then by step.
 struct FirstError {
@@ -360,7 +370,8 @@ struct FirstError {
 
 // Builds the archive on the calling thread alone: each file is opened, read
 // through the compressor and closed before the next.
-Result<std::string> BuildSerial(const std::vector<std::string>& paths) {
+Result<std::string> BuildSerial(const std::vector<std::string>& paths, const ZipReadGate& gate) {
+  uint64_t opened = 0;
   Archive zip;
   EntryDeflater deflater;
   auto buf = std::make_unique_for_overwrite<char[]>(kReadSize);
@@ -369,6 +380,7 @@ Result<std::string> BuildSerial(const std::vector<std::string>& paths) {
     const std::string& path = paths[i];
     Result<File> file = OpenSource(path);
     if (!file) return Fail(StepError(Step::kOpen, path, file.error()));
+    PassGate(gate, *file, opened);
 
     std::string_view name = BaseName(path);
     if (name.size() > kMax16) return Fail(StepError(Step::kBegin, path, NameTooLong()));
@@ -405,8 +417,8 @@ Result<std::string> BuildSerial(const std::vector<std::string>& paths) {
 // their turn.
 class ParallelBuild {
  public:
-  ParallelBuild(const std::vector<std::string>& paths, int threads)
-      : paths_(paths), threads_(threads), work_(&mu_), room_(&mu_), turn_(&mu_) {}
+  ParallelBuild(const std::vector<std::string>& paths, int threads, const ZipReadGate& gate)
+      : paths_(paths), threads_(threads), gate_(gate), work_(&mu_), room_(&mu_), turn_(&mu_) {}
   ParallelBuild(const ParallelBuild&) = delete;
   ParallelBuild& operator=(const ParallelBuild&) = delete;
   ~ParallelBuild() { StopAndJoin(); }
@@ -503,6 +515,7 @@ class ParallelBuild {
       Failed(i, Step::kBegin, StepError(Step::kBegin, path, NameTooLong()));
       return false;
     }
+    PassGate(gate_, *file, opened_);
     auto job = std::make_unique<Job>();
     job->index = i;
     Job* j = job.get();
@@ -653,6 +666,8 @@ class ParallelBuild {
 
   const std::vector<std::string>& paths_;
   const int threads_;
+  const ZipReadGate& gate_;
+  uint64_t opened_ = 0;  // the reader's: sizes of the files opened so far
   std::vector<std::thread> workers_;
   std::vector<std::unique_ptr<char[]>> pieceStore_;
 
@@ -682,26 +697,28 @@ int CompressorThreads(size_t files) {
   return static_cast<int>(std::min(n, files));
 }
 
-Result<std::string> Build(const std::vector<std::string>& paths, int threads) {
+Result<std::string> Build(const std::vector<std::string>& paths, int threads,
+                          const ZipReadGate& gate) {
   if (threads > 0) {
-    ParallelBuild build(paths, threads);
+    ParallelBuild build(paths, threads, gate);
     if (auto r = build.Run()) return std::move(*r);
   }
-  return BuildSerial(paths);
+  return BuildSerial(paths, gate);
 }
 
 }  // namespace
 
-Result<std::string> CreateZipBatch(const std::vector<std::string>& paths) {
-  return zip_internal::CreateZipBatchWith(paths, CompressorThreads(paths.size()));
+Result<std::string> CreateZipBatch(const std::vector<std::string>& paths, const ZipReadGate& gate) {
+  return zip_internal::CreateZipBatchWith(paths, CompressorThreads(paths.size()), gate);
 }
 
 namespace zip_internal {
 
-Result<std::string> CreateZipBatchWith(const std::vector<std::string>& paths, int threads) {
+Result<std::string> CreateZipBatchWith(const std::vector<std::string>& paths, int threads,
+                                       const ZipReadGate& gate) {
   if (paths.empty()) return Fail(Error::New("lista de arquivos vazia"));
   try {
-    return Build(paths, threads);
+    return Build(paths, threads, gate);
   } catch (const std::bad_alloc&) {
     return Fail(StepError(Step::kClose, {}, OutOfMemory()));
   }

@@ -22,6 +22,7 @@
 #define VORTANEXA_PIPELINE_ZIP_BATCH_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,15 +31,23 @@
 
 namespace vx {
 
-// The archive's bytes, or the first error (no archive then).
-Result<std::string> CreateZipBatch(const std::vector<std::string>& paths);
+// Called on the reading thread after each source file is opened and before
+// it is read, with the sizes of the files opened so far, this one included.
+// It may block: the build waits, with that one file open.
+using ZipReadGate = std::function<void(uint64_t bytesOpened)>;
+
+// The archive's bytes, or the first error (no archive then). `gate`, when
+// set, lets the caller hold the build back by the bytes it will take in.
+Result<std::string> CreateZipBatch(const std::vector<std::string>& paths,
+                                   const ZipReadGate& gate = {});
 
 // Record encoders of the archive format, exposed for tests.
 namespace zip_internal {
 
 // CreateZipBatch with `threads` compressor threads; 0 builds on the calling
 // thread alone.
-Result<std::string> CreateZipBatchWith(const std::vector<std::string>& paths, int threads);
+Result<std::string> CreateZipBatchWith(const std::vector<std::string>& paths, int threads,
+                                       const ZipReadGate& gate = {});
 
 // True when an entry named `name` gets general-purpose bit 11 (UTF-8 name):
 // the name holds a character below U+0020, above U+007D or a backslash, and

@@ -71,7 +71,12 @@ class FakeServer {
     srv_.Route("POST", "/upload/zip-rar-processar",
                [this](const testlib::Request& req, testlib::Response& res) {
                  int n = ++requests_;
+                 const int active = ++active_;
+                 for (int seen = maxActive_.load(); active > seen;) {
+                   if (maxActive_.compare_exchange_weak(seen, active)) break;
+                 }
                  int status = onUpload(n);
+                 --active_;
                  res.status = status;
                  auto file = req.files.find("file");
                  if (status == 200 && file != req.files.end()) {
@@ -87,11 +92,15 @@ class FakeServer {
     return received_;
   }
   int requests() const { return requests_; }
+  // The most upload requests that were ever in the server at once.
+  int maxActive() const { return maxActive_; }
 
  private:
   std::mutex mu_;
   std::vector<Received> received_;
   std::atomic<int> requests_{0};
+  std::atomic<int> active_{0};
+  std::atomic<int> maxActive_{0};
   testlib::LoopbackServer srv_;  // last: stopped before the members its handlers use
 };
 
@@ -172,6 +181,7 @@ class PipelineTest : public ::testing::Test {
     p.state = std::move(st);
     p.statePath = statePath_;
     p.report = report;
+    if (aheadBound_ >= 0) p.aheadBound = aheadBound_;
     p.onProgress = [result, mu](PipelineProgress pr) {
       std::lock_guard<std::mutex> l(*mu);
       result->records.push_back(std::move(pr));
@@ -223,6 +233,7 @@ class PipelineTest : public ::testing::Test {
 
   testing::TempDir tmp_;
   std::string root_, folder_, statePath_;
+  int64_t aheadBound_ = -1;  // RunPipeline's Pipeline::aheadBound when set
 };
 
 }  // namespace vx::pipetest

@@ -165,36 +165,76 @@ TEST_F(PipelineTest, SavesFollowTheSavePolicyFailuresAndTheEnd) {
   EXPECT_EQ((**loaded).BatchesSent, 6);
 }
 
-TEST_F(PipelineTest, ArchiveFailureCountsAndNextBatchGoesOn) {
+// Batch 3's archive is built, and fails, while batch 2 uploads: the failure
+// counts when batch 3's turn comes, and the run goes on.
+TEST_F(PipelineTest, ArchiveFailureCountsAtItsTurnAndTheRunGoesOn) {
   auto paths = MakeDocs(6);  // batches of 2
   FakeServer srv;
   Gate firstUpload;
+  Pipeline* running = nullptr;
+  std::atomic<int64_t> errorsAtSecond{-1};
   srv.onUpload = [&](int n) {
     if (n == 1) firstUpload.Wait();
+    if (n == 2) {
+      std::this_thread::sleep_for(100ms);  // time for batch 3's archive to fail ahead
+      errorsAtSecond = running->errCount.load();
+    }
     return 200;
   };
-  Pipeline* running = nullptr;
   std::thread deleter([&] {
-    // The scan ends while batch 1 is held at the server, so batch 2 is
-    // formed; its file vanishes before the worker archives it.
+    // With batch 1 held at the server, batch 2's archive is built and waits;
+    // batch 3's file vanishes before its archive is started.
     const bool scanned = WaitFor([&] { return srv.requests() >= 1 && running->scanDone.load(); });
     EXPECT_TRUE(scanned) << "the scan did not end while batch 1 was held";
-    fs::remove(paths[3]);
+    fs::remove(paths[5]);
     firstUpload.Open();
   });
   auto res = RunPipeline(SignedInUploader(srv), NewState(), 2, &running);
   deleter.join();
+  EXPECT_EQ(errorsAtSecond.load(), 0) << "batch 3 failed before its turn came";
   const auto& f = res.records.back();
   EXPECT_EQ(f.BatchesSent, 3);
   EXPECT_EQ(f.Errors, 1);
   EXPECT_EQ(f.FilesSent, 4);
   auto got = srv.received();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[1].name, "batch-0123abcd-3.zip");
+  EXPECT_EQ(got[0].name, "batch-0123abcd-1.zip");
+  EXPECT_EQ(got[1].name, "batch-0123abcd-2.zip");
   auto loaded = LoadState(statePath_);
   ASSERT_TRUE(loaded && loaded->has_value());
   EXPECT_EQ((**loaded).SentFiles.size(), 4u);
-  EXPECT_EQ((**loaded).SentFiles.count("nota-00003.xml"), 0u);
+  EXPECT_EQ((**loaded).SentFiles.count("nota-00005.xml"), 0u);
+}
+
+// Archives are built ahead, but requests still go one at a time in batch
+// order, and each batch's names are in the state file before the next
+// request: with a server that answers at once and with a slow one.
+TEST_F(PipelineTest, OneUploadAtATimeInBatchOrderWithTheStateSavedBetween) {
+  MakeDocs(12);
+  for (const auto delay : {0ms, 30ms}) {
+    SCOPED_TRACE(delay.count());
+    fs::remove_all(fs::path(statePath_).parent_path());
+    FakeServer srv;
+    std::map<int, size_t> savedAt;  // upload request -> names in the state file
+    srv.onUpload = [&](int n) {
+      auto loaded = LoadState(statePath_);
+      savedAt[n] = loaded && loaded->has_value() ? (**loaded).SentFiles.size() : 0;
+      std::this_thread::sleep_for(delay);
+      return 200;
+    };
+    auto res = RunPipeline(SignedInUploader(srv), NewState(), 2);
+    EXPECT_EQ(res.records.back().FilesSent, 12);
+    EXPECT_EQ(srv.maxActive(), 1);
+    auto got = srv.received();
+    ASSERT_EQ(got.size(), 6u);
+    for (int b = 0; b < 6; ++b) {
+      EXPECT_EQ(got[b].name, "batch-0123abcd-" + std::to_string(b + 1) + ".zip");
+      char first[32];
+      snprintf(first, sizeof first, "nota-%05d.xml", 2 * b);
+      EXPECT_TRUE(got[b].entries.count(first)) << "batch " << b + 1 << " out of order";
+      EXPECT_EQ(savedAt[b + 1], static_cast<size_t>(2 * b)) << "before request " << b + 1;
+    }
+  }
 }
 
 TEST_F(PipelineTest, ResumedNamesCountAsSentDuringTheScan) {
@@ -230,9 +270,9 @@ TEST_F(PipelineTest, SlowServerHoldsTheScanBack) {
     return 200;
   };
   // With the first upload held, the scan fills what the run holds in flight
-  // and waits there: one batch at the server, 8 queued, one forming, 200
-  // paths, and the file the scanner holds.
-  constexpr int64_t kInFlight = 10 + 8 * 10 + 10 + 200 + 1;
+  // and waits there: one batch at the server, one archived ahead, 8 queued,
+  // one forming, 200 paths, and the file the scanner holds.
+  constexpr int64_t kInFlight = 10 + 10 + 8 * 10 + 10 + 200 + 1;
   Pipeline* running = nullptr;
   std::atomic<int64_t> scannedWhileHeld{-1};
   std::atomic<bool> scanDoneWhileHeld{true};
@@ -331,10 +371,10 @@ TEST_F(PipelineTest, ReportRowsCarryEachBatchsOutcomeAndMessage) {
     return n <= 2 ? 400 : 200;  // batch 1: both attempts refused
   };
   std::thread deleter([&] {
-    // Batch 2's file vanishes while batch 1 is held at the server.
+    // Batch 3's file vanishes while batch 1 is held at the server, before
+    // batch 3's archive can start (batch 2's waits ahead).
     while (srv.requests() < 1) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(50ms);
-    fs::remove(paths[3]);
+    fs::remove(paths[5]);
     firstUpload.Open();
   });
   const std::string reportPath = root_ + "/r.jsonl";
@@ -359,15 +399,15 @@ TEST_F(PipelineTest, ReportRowsCarryEachBatchsOutcomeAndMessage) {
   };
   const std::string refused = "falhou 1 batch-0123abcd-1.zip | falha apos 2 tentativas: erro do "
                               "cliente: 400";
-  const std::string unbuilt = "falhou 2 | erro ao abrir nota-00003.xml: ";
+  const std::string unbuilt = "falhou 3 | erro ao abrir nota-00005.xml: ";
   auto got = rows(reportPath);
   ASSERT_EQ(got.size(), 8u);
   EXPECT_EQ(got["nota-00000.xml"], refused);
   EXPECT_EQ(got["nota-00001.xml"], refused);
-  EXPECT_EQ(got["nota-00002.xml"].substr(0, unbuilt.size()), unbuilt);
-  EXPECT_EQ(got["nota-00003.xml"].substr(0, unbuilt.size()), unbuilt);
-  EXPECT_EQ(got["nota-00004.xml"], "enviado 3 batch-0123abcd-3.zip");
-  EXPECT_EQ(got["nota-00005.xml"], "enviado 3 batch-0123abcd-3.zip");
+  EXPECT_EQ(got["nota-00002.xml"], "enviado 2 batch-0123abcd-2.zip");
+  EXPECT_EQ(got["nota-00003.xml"], "enviado 2 batch-0123abcd-2.zip");
+  EXPECT_EQ(got["nota-00004.xml"].substr(0, unbuilt.size()), unbuilt);
+  EXPECT_EQ(got["nota-00005.xml"].substr(0, unbuilt.size()), unbuilt);
   EXPECT_EQ(got["ret.xml"], "mensagem");
   EXPECT_EQ(got["vazio.xml"], "vazio");
 
@@ -382,8 +422,8 @@ TEST_F(PipelineTest, ReportRowsCarryEachBatchsOutcomeAndMessage) {
   got = rows(reportPath);
   ASSERT_EQ(got.size(), 7u);
   EXPECT_EQ(got["nota-00000.xml"], "falhou 1 | nenhuma conta conectada para enviar o lote");
-  EXPECT_EQ(got["nota-00002.xml"], "falhou 2 | nenhuma conta conectada para enviar o lote");
-  EXPECT_EQ(got["nota-00004.xml"], "ja-enviado");
+  EXPECT_EQ(got["nota-00004.xml"], "falhou 2 | nenhuma conta conectada para enviar o lote");
+  EXPECT_EQ(got["nota-00002.xml"], "ja-enviado");
 }
 
 TEST(PipelineProgressTest, JsonKeysInOrderAndErrorMsgOnlyWhenSet) {

@@ -249,6 +249,33 @@ TEST(ZipBatchTest, ThreadCountDoesNotChangeTheArchive) {
   }
 }
 
+// The gate runs after each file is opened and before it is read, with the
+// sizes opened so far: what it writes into the open file is what the entry
+// holds, on the calling thread alone and with compressor threads.
+TEST(ZipBatchTest, ReadGateRunsBetweenOpenAndRead) {
+  for (int threads : {0, 3}) {
+    SCOPED_TRACE(threads);
+    TempDir dir;
+    const std::vector<std::string> paths = {Put(dir, "a.xml", "aaa"), Put(dir, "b.xml", "bbbbb"),
+                                            Put(dir, "c.xml", "ccccccc")};
+    std::vector<uint64_t> seen;
+    ZipReadGate gate = [&](uint64_t opened) {
+      const std::string& path = paths[seen.size()];
+      seen.push_back(opened);
+      testing::WriteFile(path, std::string(path.size() % 5 + 1, 'z'));
+    };
+    auto zip = zip_internal::CreateZipBatchWith(paths, threads, gate);
+    ASSERT_TRUE(zip.has_value()) << zip.error().message();
+    EXPECT_EQ(seen, (std::vector<uint64_t>{3, 8, 15}));
+    auto entries = ziptest::ReadZip(*zip);
+    ASSERT_TRUE(entries.has_value()) << entries.error();
+    ASSERT_EQ(entries->size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ((*entries)[i].content, std::string(paths[i].size() % 5 + 1, 'z'));
+    }
+  }
+}
+
 // 65,535 entries or more bring in the ZIP64 end records; one fewer does not.
 TEST(ZipBatchTest, EntryCountBringsInZip64EndRecords) {
   if (testlib::UnderWine()) {

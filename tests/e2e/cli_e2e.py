@@ -367,11 +367,11 @@ class CliTest(unittest.TestCase):
         return proc.returncode, records, err
 
     def test_csv_report_has_one_row_per_file_with_its_outcome(self):
-        # 2,100 documents and the generator's messages and other XML; a copy
+        # 4,100 documents and the generator's messages and other XML; a copy
         # of one document under a name a spreadsheet would take for a
         # formula; fiscal files the marker table does not keep; an empty and
         # a broken entry.
-        self.gen(2100, folders=3)
+        self.gen(4100, folders=3)
         self.add_hand_made_files()
         docs_in_walk = [p for p in walk(str(self.docs)) if os.path.basename(p).startswith("NFe")]
         copy = self.docs / "=soma(1;2).xml"
@@ -384,9 +384,10 @@ class CliTest(unittest.TestCase):
         self.seed_state(self.docs, [sent_before])
         queued = [p for p in entries if (os.path.basename(p).startswith("NFe") or p == str(copy))
                   and os.path.basename(p) != sent_before]
-        self.assertEqual(len(queued), 2100)
-        # The last file of batch 2 vanishes while batch 1 is at the server:
-        # batch 2 fails as a whole.
+        self.assertEqual(len(queued), 4100)
+        # The last file of batch 3 vanishes while batch 1 is at the server
+        # (batch 2's archive is built by then, batch 3's not yet): batch 3
+        # fails as a whole.
         victim = queued[-1]
         self.restart_server("--delay-ms", "3000")
         report = self.dir / "relatorio.csv"
@@ -400,7 +401,7 @@ class CliTest(unittest.TestCase):
         code, records, err = self.run_watching(
             ["upload", "--resume", "--json", "--report", str(report), str(self.docs)], on_record)
         self.assertEqual(code, 1, err)
-        self.assertTrue(deleted, "the run ended before batch 2 could be spoiled")
+        self.assertTrue(deleted, "the run ended before batch 3 could be spoiled")
         self.assertEqual(list(self.dir.glob("relatorio.csv.*")), [])
 
         rows = read_report_csv(report)
@@ -420,7 +421,8 @@ class CliTest(unittest.TestCase):
                     "con": ""}.get(name[:3], "NF-e")
             if p in queued:
                 i = queued.index(p)
-                row = ("enviado", "1", "batch-0badcafe-1.zip") if i < 2000 else ("falhou", "2", "")
+                n = i // 2000 + 1
+                row = ("enviado", str(n), "batch-0badcafe-%d.zip" % n) if n < 3 else ("falhou", "3", "")
             elif name == sent_before:
                 row = ("ja-enviado", "", "")
             elif name.startswith("ret-") or name.startswith("lote-"):
