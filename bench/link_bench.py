@@ -38,7 +38,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_bench import BATCH, EMAIL, PASSWORD, ensure_tree, list_xml, log, timed  # noqa: E402
+from run_bench import (BATCH, EMAIL, PASSWORD, Server, ensure_tree, list_xml, log,  # noqa: E402
+                       timed)
 
 FILES = 20_000
 JOBS = ("run", "before", "baseline")
@@ -92,31 +93,6 @@ def can_make_namespaces():
     return None
 
 
-class Server:
-    def __init__(self, exe, store, link):
-        self.store = store
-        os.makedirs(store, exist_ok=True)
-        self.proc = subprocess.Popen(
-            link.wrap([exe, "--account", f"{EMAIL}:{PASSWORD}", "--store", store, "--no-verify",
-                       "--quiet"]),
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.url = self.proc.stdout.readline().strip()
-        if not self.url.startswith("http://127.0.0.1:"):
-            raise SystemExit(f"devserver printed {self.url!r}")
-
-    def take_archives(self):
-        """Count and bytes of the archives stored since the last call; removes them."""
-        names = [n for n in os.listdir(self.store) if not n.startswith(".")]
-        size = sum(os.path.getsize(os.path.join(self.store, n)) for n in names)
-        for n in os.listdir(self.store):
-            os.unlink(os.path.join(self.store, n))
-        return len(names), size
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=30)
-
-
 class Bench:
     def __init__(self, args):
         b = os.path.abspath(args.build)
@@ -140,7 +116,7 @@ class Bench:
             argv = ["bash", self.baseline, server.url, EMAIL, PASSWORD, folder, work]
             wall, ru, rc = timed(link.wrap(argv), stdin=subprocess.DEVNULL)
             shutil.rmtree(work)
-            archives, stored = server.take_archives()
+            archives, stored = server.take_stored()
             if rc != 0 or archives != expect:
                 raise SystemExit(f"baseline failed: exit {rc}, {archives} archives")
             return {"wall": wall, "stored": stored}
@@ -155,7 +131,7 @@ class Bench:
                                  stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         with open(out) as f:
             last = json.loads(f.read().splitlines()[-1])
-        archives, stored = server.take_archives()
+        archives, stored = server.take_stored()
         shutil.rmtree(appdata)
         if rc != 0 or last.get("files_sent") != files or last.get("errors") != 0 \
                 or archives != expect:
@@ -166,7 +142,7 @@ class Bench:
     def measure(self, link, folder, files):
         jobs = [j for j in JOBS if j != "before" or "before" in self.uploaders]
         res = {j: [] for j in jobs}
-        server = Server(self.devserver, os.path.join(self.work, "store"), link)
+        server = Server(self.devserver, os.path.join(self.work, "store"), link.wrap([]))
         try:
             for r in range(self.args.runs):
                 order = jobs[r % len(jobs):] + jobs[:r % len(jobs)]

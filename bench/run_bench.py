@@ -184,11 +184,15 @@ def timed(argv, threads=None, **kw):
 
 
 class Server:
-    def __init__(self, exe, store):
+    """The development server on loopback; `prefix` runs it through another
+    command (a network namespace's `ip netns exec NAME`)."""
+
+    def __init__(self, exe, store, prefix=()):
         self.store = store
         os.makedirs(store, exist_ok=True)
         self.proc = subprocess.Popen(
-            [exe, "--account", f"{EMAIL}:{PASSWORD}", "--store", store, "--no-verify", "--quiet"],
+            [*prefix, exe, "--account", f"{EMAIL}:{PASSWORD}", "--store", store, "--no-verify",
+             "--quiet"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.url = self.proc.stdout.readline().strip()
         if not self.url.startswith("http://127.0.0.1:"):
@@ -197,12 +201,17 @@ class Server:
     def cpu(self):
         return proc_cpu(self.proc.pid)
 
-    def take_archives(self):
-        """Number of archives stored since the last call; removes them."""
+    def take_stored(self):
+        """Count and bytes of the archives stored since the last call; removes them."""
         names = [n for n in os.listdir(self.store) if not n.startswith(".")]
+        size = sum(os.path.getsize(os.path.join(self.store, n)) for n in names)
         for n in os.listdir(self.store):
             os.unlink(os.path.join(self.store, n))
-        return len(names)
+        return len(names), size
+
+    def take_archives(self):
+        """Number of archives stored since the last call; removes them."""
+        return self.take_stored()[0]
 
     def stop(self):
         self.proc.terminate()

@@ -8,6 +8,7 @@
 #ifndef VORTANEXA_PLATFORM_TERMINAL_H_
 #define VORTANEXA_PLATFORM_TERMINAL_H_
 
+#include <cstdio>
 #include <string>
 
 namespace vx {
@@ -20,6 +21,9 @@ bool IsTerminal(StdStream stream);
 // Reads one line of standard input into `out`, without its line end (LF or
 // CR LF). Returns false when the input ended before anything was read.
 bool ReadLine(std::string* out);
+
+// ReadLine from a stream that is not a console: its bytes as they are.
+bool ReadLineFrom(std::FILE* in, std::string* out);
 
 // Writes `prompt` to standard error and reads one line from standard input
 // with echo turned off, then ends the prompt's line. The terminal's

@@ -39,18 +39,7 @@ bool IsTerminal(StdStream stream) {
   return false;
 }
 
-bool ReadLine(std::string* out) {
-  out->clear();
-  int c;
-  bool any = false;
-  while ((c = fgetc(stdin)) != EOF) {
-    any = true;
-    if (c == '\n') break;
-    out->push_back(static_cast<char>(c));
-  }
-  if (!out->empty() && out->back() == '\r') out->pop_back();
-  return any;
-}
+bool ReadLine(std::string* out) { return ReadLineFrom(stdin, out); }
 
 bool ReadHidden(const char* prompt, std::string* out) {
   fprintf(stderr, "%s", prompt);

@@ -58,17 +58,8 @@ bool IsTerminal(StdStream stream) {
 }
 
 bool ReadLine(std::string* out) {
-  out->clear();
   if (IsTerminal(StdStream::kIn)) return ReadConsoleLine(GetStdHandle(STD_INPUT_HANDLE), out);
-  int c;
-  bool any = false;
-  while ((c = fgetc(stdin)) != EOF) {
-    any = true;
-    if (c == '\n') break;
-    out->push_back(static_cast<char>(c));
-  }
-  if (!out->empty() && out->back() == '\r') out->pop_back();
-  return any;
+  return ReadLineFrom(stdin, out);
 }
 
 bool ReadHidden(const char* prompt, std::string* out) {
