@@ -139,14 +139,16 @@ JsonReader::Kind JsonReader::Peek() {
 Status JsonReader::Literal(std::string_view word) {
   while (text_.size() - pos_ < word.size() && More()) {
   }
-  const std::string_view have = text_.substr(pos_, word.size());
-  if (have != word) {
-    size_t k = 0;
-    while (k < have.size() && have[k] == word[k]) ++k;
-    return Fail(Syntax("literal invalido", pos_ + k));
-  }
+  if (text_.substr(pos_, word.size()) != word) return Fail(LiteralError(word));
   pos_ += word.size();
   return {};
+}
+
+Error JsonReader::LiteralError(std::string_view word) {
+  const std::string_view have = text_.substr(pos_, word.size());
+  size_t k = 0;
+  while (k < have.size() && have[k] == word[k]) ++k;
+  return Syntax("literal invalido", pos_ + k);
 }
 
 bool JsonReader::TryNull() {

@@ -101,6 +101,8 @@ class JsonReader {
   Error Syntax(std::string_view what, size_t at = kNoMark);
   Error WrongType(std::string_view what);
   Status Literal(std::string_view word);
+  // The error of a literal that is not `word`, at its first wrong byte.
+  [[gnu::cold]] Error LiteralError(std::string_view word);
   // Scans a number; reports whether it had a fraction or an exponent.
   Status ScanNumber(bool* integral);
   Status ScanString(std::string* scratch, std::string_view* out);
