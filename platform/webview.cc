@@ -148,7 +148,8 @@ Result<std::string> WebViewShell::SelectFolder(const std::string& title) {
 }
 
 CallCompletion WebViewShell::NewCompletion(uint64_t id) {
-  return CallCompletion(std::make_shared<CallCompletion::State>(outbox_, bridgeKey(), id, document_));
+  return CallCompletion(
+      std::make_shared<CallCompletion::State>(outbox_, bridgeKey(), id, document_));
 }
 
 void WebViewShell::HandleMessage(std::string_view text) {

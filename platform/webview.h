@@ -173,9 +173,10 @@ class WebViewShell {
 
   // Shows the window, runs the startup hook, loads the page and returns once
   // the window has been closed. Fails at once, showing nothing, when the
-  // shell has no bridge key (the system's random source failed). Operations and runs still going on at that
-  // moment are not waited for: the caller ends the process at once (_exit),
-  // without running destructors they may still use. REQUIRES: UI thread.
+  // shell has no bridge key (the system's random source failed). Operations
+  // and runs still going on at that moment are not waited for: the caller
+  // ends the process at once (_exit), without running destructors they may
+  // still use. REQUIRES: UI thread.
   Status Run();
 
   // Calls the page's listeners of `event` with the one JSON value

@@ -260,9 +260,11 @@ TEST(JsonTextTest, KeysMatchFieldsIgnoringLetterCase) {
   const Case cases[] = {
       {"sent_files", "sent_files", true},
       {"SENT_Files", "sent_files", true},
-      {"\xC5\xBF" "ent_files", "sent_files", true},  // U+017F LONG S folds to 's'
-      {"ac\xE2\x84\xAA", "ack", true},                // U+212A KELVIN SIGN folds to 'k'
-      {"\xC3\x9F", "ss", false},                      // no full case folding
+      {"\xC5\xBF"
+       "ent_files",
+       "sent_files", true},             // U+017F LONG S folds to 's'
+      {"ac\xE2\x84\xAA", "ack", true},  // U+212A KELVIN SIGN folds to 'k'
+      {"\xC3\x9F", "ss", false},        // no full case folding
       {"sent_file", "sent_files", false},
       {"sent_files ", "sent_files", false},
       {"", "sent_files", false},

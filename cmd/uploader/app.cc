@@ -83,8 +83,7 @@ void App::StartProcess(const std::string& folder, bool resume) {
   std::thread([this, folder, resume] { (void)runProcess(folder, resume); }).detach();
 }
 
-Result<RunEnd> App::runProcess(const std::string& folder, bool resume,
-                               const RunExtras& extras) {
+Result<RunEnd> App::runProcess(const std::string& folder, bool resume, const RunExtras& extras) {
   std::shared_ptr<UploadState> state;
   if (resume) {
     Result<std::optional<UploadState>> loaded = LoadState(statePath_);

@@ -76,8 +76,7 @@ class App {
   // Runs one upload to its end on the calling task; says how it ended.
   // Fails, after a final record with the message, when a new upload cannot
   // be named because the system's random source failed.
-  Result<RunEnd> runProcess(const std::string& folder, bool resume,
-                            const RunExtras& extras = {});
+  Result<RunEnd> runProcess(const std::string& folder, bool resume, const RunExtras& extras = {});
 
   const std::string& statePath() const { return statePath_; }
   const std::string& serverBaseURL() const { return serverBaseURL_; }
