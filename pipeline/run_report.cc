@@ -3,10 +3,11 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/json_escape.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "platform/file.h"
 #include "platform/random.h"
-#include "state/json_text.h"
 
 namespace vx {
 

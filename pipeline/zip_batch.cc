@@ -16,6 +16,7 @@
 
 #include "base/mutex.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "platform/file.h"
 #include "platform/pages.h"
 
@@ -725,36 +726,12 @@ Result<std::string> CreateZipBatchWith(const std::vector<std::string>& paths, in
 }
 
 bool NeedsUTF8Flag(std::string_view name) {
-  bool require = false;
-  for (size_t i = 0; i < name.size();) {
-    unsigned char c = name[i];
-    if (c < 0x80) {
-      if (c < 0x20 || c > 0x7D || c == '\\') require = true;
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp, min;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (name.size() - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = name[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    require = true;  // every multi-byte character is above U+007D
-    i += len;
-  }
-  return require;
+  // Every byte of a multi-byte character is above U+007D.
+  const bool require = std::any_of(name.begin(), name.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c > 0x7D || c == '\\';
+  });
+  return require && IsValidUTF8(name);
 }
 
 void AppendCentralRecord(std::string& out, const CentralEntry& e) {

@@ -1,9 +1,9 @@
 #include "platform/bridge.h"
 
 #include <algorithm>
-#include <chrono>
-#include <random>
 #include <utility>
+
+#include "platform/random.h"
 
 namespace vx {
 namespace {
@@ -264,26 +264,9 @@ std::string BridgeScript(const std::vector<OperationSignature>& ops, std::string
   return script;
 }
 
-std::string BridgeKey() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string key;
-  try {
-    std::random_device rd;
-    for (int i = 0; i < 4; ++i) {
-      uint32_t v = rd();
-      for (int j = 0; j < 4; ++j) {
-        key += kHex[(v >> (8 * j + 4)) & 0xf];
-        key += kHex[(v >> (8 * j)) & 0xf];
-      }
-    }
-  } catch (...) {
-    // No system random source: a clock-seeded generator still keeps
-    // accidental collisions out, which is all the key guards against then.
-    key.clear();
-    std::mt19937_64 gen(
-        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
-    for (int i = 0; i < 32; ++i) key += kHex[gen() & 0xf];
-  }
+Result<std::string> BridgeKey() {
+  Result<std::string> key = RandomHex(32);
+  if (!key) return Fail(Error::Wrap("erro ao gerar a chave da janela: %w", key.error()));
   return key;
 }
 

@@ -84,8 +84,8 @@ std::string BridgeScript(const std::vector<OperationSignature>& ops, std::string
                          std::string_view channel);
 
 // A fresh secret for BridgeScript: 32 hexadecimal digits from the system's
-// random source.
-std::string BridgeKey();
+// random source. Fails, rather than make a weaker key, when that source does.
+Result<std::string> BridgeKey();
 
 // Settles call `id` with the JSON value `resultJSON` ("null" for none). When
 // `resultJSON` is not one valid JSON text, the call is rejected with

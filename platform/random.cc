@@ -1,11 +1,16 @@
 #include "platform/random.h"
 
+#include <atomic>
 #include <cstdint>
+#include <utility>
 
 namespace vx {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Set only while a ScopedRandomFault lives.
+std::atomic<const Error*> g_fault{nullptr};
 
 void AppendHex(std::string* out, const uint8_t* bytes, size_t n) {
   for (size_t i = 0; i < n; ++i) {
@@ -15,6 +20,17 @@ void AppendHex(std::string* out, const uint8_t* bytes, size_t n) {
 }
 
 }  // namespace
+
+Status RandomBytes(void* buf, size_t n) {
+  if (const Error* fault = g_fault.load(std::memory_order_acquire)) return Fail(*fault);
+  return SystemRandomBytes(buf, n);
+}
+
+ScopedRandomFault::ScopedRandomFault(Error fault) : fault_(std::move(fault)) {
+  g_fault.store(&fault_, std::memory_order_release);
+}
+
+ScopedRandomFault::~ScopedRandomFault() { g_fault.store(nullptr, std::memory_order_release); }
 
 Result<std::string> RandomHex(size_t digits) {
   std::string bytes((digits + 1) / 2, '\0');

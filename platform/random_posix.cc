@@ -8,7 +8,7 @@
 
 namespace vx {
 
-Status RandomBytes(void* buf, size_t n) {
+Status SystemRandomBytes(void* buf, size_t n) {
   auto* p = static_cast<uint8_t*>(buf);
   while (n > 0) {
     ssize_t got = getrandom(p, n, 0);

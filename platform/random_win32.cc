@@ -12,7 +12,7 @@
 
 namespace vx {
 
-Status RandomBytes(void* buf, size_t n) {
+Status SystemRandomBytes(void* buf, size_t n) {
   auto* p = static_cast<uint8_t*>(buf);
   while (n > 0) {
     const ULONG chunk = static_cast<ULONG>(std::min<size_t>(n, 1u << 30));

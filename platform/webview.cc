@@ -100,7 +100,7 @@ WebViewShell::WebViewShell(ShellOptions options, std::string_view channel,
                            ScriptOutbox::UiPoster poster)
     : options_(std::move(options)),
       key_(BridgeKey()),
-      bridgeScript_(BridgeScript(options_.operations, key_, channel)),
+      bridgeScript_(BridgeScript(options_.operations, bridgeKey(), channel)),
       poster_(poster),
       outbox_(std::make_shared<ScriptOutbox>(
           std::move(poster), [this](const std::string& script, int64_t document) {
@@ -123,14 +123,21 @@ Status WebViewShell::Bind(std::string_view name, Operation op) {
   return {};
 }
 
+const std::string& WebViewShell::bridgeKey() const {
+  static const std::string kNone;
+  return key_ ? *key_ : kNone;
+}
+
 Status WebViewShell::Run() {
+  // A guessable key would let page scripts settle calls and forge events.
+  if (!key_) return Fail(key_.error());
   if (ran_) return Fail(Error::New("a janela ja foi aberta"));
   ran_ = true;
   return RunImpl();
 }
 
 Status WebViewShell::Emit(std::string_view event, std::string_view payloadJSON) {
-  auto script = EventScript(key_, event, payloadJSON);
+  auto script = EventScript(bridgeKey(), event, payloadJSON);
   if (!script) return Fail(script.error());
   outbox_->Post(std::move(*script), ScriptOutbox::kAnyDocument);
   return {};
@@ -141,7 +148,8 @@ Result<std::string> WebViewShell::SelectFolder(const std::string& title) {
 }
 
 CallCompletion WebViewShell::NewCompletion(uint64_t id) {
-  return CallCompletion(std::make_shared<CallCompletion::State>(outbox_, key_, id, document_));
+  return CallCompletion(
+      std::make_shared<CallCompletion::State>(outbox_, bridgeKey(), id, document_));
 }
 
 void WebViewShell::HandleMessage(std::string_view text) {

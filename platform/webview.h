@@ -172,9 +172,11 @@ class WebViewShell {
   Status Bind(std::string_view name, Operation op);
 
   // Shows the window, runs the startup hook, loads the page and returns once
-  // the window has been closed. Operations and runs still going on at that
-  // moment are not waited for: the caller ends the process at once (_exit),
-  // without running destructors they may still use. REQUIRES: UI thread.
+  // the window has been closed. Fails at once, showing nothing, when the
+  // shell has no bridge key (the system's random source failed). Operations
+  // and runs still going on at that moment are not waited for: the caller
+  // ends the process at once (_exit), without running destructors they may
+  // still use. REQUIRES: UI thread.
   Status Run();
 
   // Calls the page's listeners of `event` with the one JSON value
@@ -196,8 +198,9 @@ class WebViewShell {
 
   // The script to inject into the top frame at document start.
   const std::string& bridgeScript() const { return bridgeScript_; }
-  // The key that the bridge script expects in answers and events.
-  const std::string& bridgeKey() const { return key_; }
+  // The key that the bridge script expects in answers and events; empty
+  // when none could be made, and then Run fails.
+  const std::string& bridgeKey() const;
   // UI thread: one message from the page's channel. A valid call starts its
   // operation on a thread of its own, or is rejected; a broken envelope
   // (which the bridge script never sends) is dropped.
@@ -223,7 +226,7 @@ class WebViewShell {
   CallCompletion NewCompletion(uint64_t id);
 
   const ShellOptions options_;
-  const std::string key_;
+  const Result<std::string> key_;  // BridgeKey()
   const std::string bridgeScript_;
   const ScriptOutbox::UiPoster poster_;
   const std::shared_ptr<ScriptOutbox> outbox_;

@@ -4,9 +4,10 @@
 #include <cstring>
 #include <memory>
 
+#include "base/json_escape.h"
+#include "base/json_reader.h"
 #include "base/strings.h"
 #include "platform/file.h"
-#include "state/json_text.h"
 
 namespace vx {
 namespace {
@@ -143,30 +144,10 @@ bool EmitState(const UploadState& st, ChunkedText& out) {
   return out.ok();
 }
 
-// Case-insensitive match of a key against a field's lower-case ASCII key.
-// Besides ASCII letters, U+017F (long s) folds to 's'; the only other
-// non-ASCII letter that folds into ASCII, the Kelvin sign, folds to 'k',
-// which no key holds.
-bool KeyMatches(std::string_view key, std::string_view field) {
-  size_t i = 0, j = 0;
-  while (i < key.size() && j < field.size()) {
-    unsigned char c = static_cast<unsigned char>(key[i]);
-    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
-    if (c == static_cast<unsigned char>(field[j])) {
-      ++i, ++j;
-    } else if (field[j] == 's' && key.substr(i, 2) == "\xC5\xBF") {
-      i += 2, ++j;
-    } else {
-      return false;
-    }
-  }
-  return i == key.size() && j == field.size();
-}
-
 template <size_t N>
 int FieldIndex(std::string_view key, const std::string_view (&fields)[N]) {
   for (size_t k = 0; k < N; ++k) {
-    if (KeyMatches(key, fields[k])) return static_cast<int>(k);
+    if (JsonKeyMatches(key, fields[k])) return static_cast<int>(k);
   }
   return -1;
 }

@@ -12,7 +12,7 @@
 // line break; sent_files in byte order of the names (the map's order), `{}`
 // when empty; errors `null` when empty. Text escapes are JSON's own plus
 // "\u003c", "\u003e", "\u0026", "\u2028", "\u2029"; invalid UTF-8 bytes
-// become U+FFFD (see state/json_text.h).
+// become U+FFFD (see base/json_escape.h; the reader is base/json_reader.h).
 #ifndef VORTANEXA_STATE_UPLOAD_STATE_H_
 #define VORTANEXA_STATE_UPLOAD_STATE_H_
 

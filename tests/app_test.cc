@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pipeline/uploader.h"
+#include "platform/random.h"
 #include "state/upload_state.h"
 #include "tests/testlib/wait.h"
 #include "tools/devserver/devserver.h"
@@ -246,6 +247,25 @@ TEST_F(AppTest, NewRunWhenResumeFindsNoStateUsesAFreshUuid) {
   EXPECT_EQ(name.substr(0, 6), "batch-");
   EXPECT_EQ(name.substr(14), "-1.zip");
   EXPECT_EQ(name.substr(6, 8).find_first_not_of("0123456789abcdef"), std::string::npos) << name;
+}
+
+TEST_F(AppTest, FailingRandomSourceEndsTheNewRunWithItsMessage) {
+  ASSERT_TRUE(app_->Login("ana@exemplo.com.br", "segredo").has_value());
+  std::string docs = root_ + "/docs";
+  MakeDocs(docs, 1);
+  Result<RunEnd> end = [&] {
+    ScopedRandomFault fault(Error::New("erro ao obter bytes aleatorios: sem fonte"));
+    return app_->runProcess(docs, false);
+  }();
+  ASSERT_FALSE(end.has_value());
+  EXPECT_EQ(end.error().message(), "erro ao obter bytes aleatorios: sem fonte");
+  auto events = shell_.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, kProgressEvent);
+  EXPECT_EQ(events[0].second.value("done", false), true);
+  EXPECT_EQ(events[0].second.value("error_msg", ""), "erro ao obter bytes aleatorios: sem fonte");
+  EXPECT_EQ(server_->counters().upload_requests, 0);
+  EXPECT_FALSE(fs::exists(statePath_));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/random.h"
+
 namespace vx {
 namespace {
 
@@ -225,10 +227,18 @@ TEST(BridgeScriptTest, DefinesOnlyIdentifierNamedOperations) {
 }
 
 TEST(BridgeKeyTest, IsFreshHex) {
-  std::string a = BridgeKey(), b = BridgeKey();
+  std::string a = BridgeKey().value(), b = BridgeKey().value();
   EXPECT_EQ(a.size(), 32u);
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(a, b);
+}
+
+TEST(BridgeKeyTest, FailsWithoutTheRandomSource) {
+  // A key from any weaker source would be guessable by page scripts.
+  ScopedRandomFault fault(Error::New("sem fonte"));
+  Result<std::string> key = BridgeKey();
+  ASSERT_FALSE(key.has_value());
+  EXPECT_EQ(key.error().message(), "erro ao gerar a chave da janela: sem fonte");
 }
 
 }  // namespace

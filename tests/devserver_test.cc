@@ -26,6 +26,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/random.h"
 #include "tests/testlib/wait.h"
 #include "tools/devserver/cli.h"
 
@@ -602,6 +603,27 @@ TEST_F(DevServerTest, FailingRefreshKeepsTheRefreshToken) {
   EXPECT_EQ(r->status, 500);
   s.SetFaults({});
   r = PostJson("/auth/refresh", body);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(DevServerTest, WithoutTheRandomSourceTokenAnswersFailAndTheServerKeepsServing) {
+  Serve();
+  Tokens t = Login();
+  const std::string login = Json{{"email", kEmail}, {"password", kPassword}}.dump();
+  const std::string refresh = Json{{"refresh_token", t.refresh}}.dump();
+  {
+    ScopedRandomFault fault(Error::New("sem fonte"));
+    for (const auto& [path, body] : {std::pair{"/auth/login", login}, {"/auth/refresh", refresh}}) {
+      SCOPED_TRACE(path);
+      auto r = PostJson(path, body);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 500);
+      EXPECT_EQ(Json::parse(r->body, nullptr, false), (Json{{"error", "sem fonte"}}));
+    }
+  }
+  // The refresh token was not spent by the failed answer.
+  auto r = PostJson("/auth/refresh", refresh);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
 }

@@ -1,9 +1,13 @@
-#include "state/json_text.h"
-
+// The JSON text pieces together: the escaper (base/json_escape.h), the
+// reader (base/json_reader.h) and the UTF-8 repair they share (base/utf8.h).
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
+
+#include "base/json_escape.h"
+#include "base/json_reader.h"
+#include "base/utf8.h"
 
 namespace vx {
 namespace {
@@ -245,6 +249,32 @@ TEST(JsonTextTest, SkipValueTakesExactlyOneWellFormedValue) {
   const std::string deep = std::string(200000, '[') + std::string(200000, ']');
   JsonReader r(deep);
   EXPECT_TRUE(r.SkipValue() && r.Finish());
+}
+
+TEST(JsonTextTest, KeysMatchFieldsIgnoringLetterCase) {
+  struct Case {
+    std::string_view key;
+    std::string_view field;
+    bool match;
+  };
+  const Case cases[] = {
+      {"sent_files", "sent_files", true},
+      {"SENT_Files", "sent_files", true},
+      {"\xC5\xBF"
+       "ent_files",
+       "sent_files", true},             // U+017F LONG S folds to 's'
+      {"ac\xE2\x84\xAA", "ack", true},  // U+212A KELVIN SIGN folds to 'k'
+      {"\xC3\x9F", "ss", false},        // no full case folding
+      {"sent_file", "sent_files", false},
+      {"sent_files ", "sent_files", false},
+      {"", "sent_files", false},
+      {"sent_files\xFF", "sent_files", false},
+      {"s\xFF", "s", false},
+      {"_", "_", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JsonKeyMatches(c.key, c.field), c.match) << c.key << " / " << c.field;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/mutex.h"
+#include "platform/random.h"
 
 namespace vx {
 namespace {
@@ -343,6 +344,19 @@ TEST_F(WebViewShellTest, BindAcceptsOnlyOfferedOperationsOnce) {
   EXPECT_FALSE(shell->Bind("Login", noop).has_value());
   EXPECT_FALSE(shell->Bind("runProcess", noop).has_value());
   EXPECT_FALSE(shell->Bind("CheckResume", Operation()).has_value());
+}
+
+TEST_F(WebViewShellTest, WithoutABridgeKeyTheWindowNeverOpens) {
+  std::unique_ptr<FakeShell> shell;
+  {
+    ScopedRandomFault fault(Error::New("sem fonte"));
+    shell = NewShell();
+  }
+  Status ran = shell->Run();
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_EQ(ran.error().message(), "erro ao gerar a chave da janela: sem fonte");
+  ui_->PumpPending();
+  EXPECT_EQ(shell->pageLoads, 0);
 }
 
 TEST_F(WebViewShellTest, EmitRefusesAPayloadThatIsNotJSON) {

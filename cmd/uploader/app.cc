@@ -1,8 +1,6 @@
 #include "cmd/uploader/app.h"
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -82,10 +80,10 @@ ResumeInfo App::CheckResume() {
 void App::ClearResume() { (void)RemoveFile(statePath_); }
 
 void App::StartProcess(const std::string& folder, bool resume) {
-  std::thread([this, folder, resume] { runProcess(folder, resume); }).detach();
+  std::thread([this, folder, resume] { (void)runProcess(folder, resume); }).detach();
 }
 
-RunEnd App::runProcess(const std::string& folder, bool resume, const RunExtras& extras) {
+Result<RunEnd> App::runProcess(const std::string& folder, bool resume, const RunExtras& extras) {
   std::shared_ptr<UploadState> state;
   if (resume) {
     Result<std::optional<UploadState>> loaded = LoadState(statePath_);
@@ -94,9 +92,13 @@ RunEnd App::runProcess(const std::string& folder, bool resume, const RunExtras& 
   if (!state) {
     Result<std::string> id = NewUUIDv4();
     if (!id) {
-      // Without the system's random source no session can be named.
-      fprintf(stderr, "vortanexa-uploader: %s\n", id.error().message().c_str());
-      std::_Exit(1);
+      // Without the system's random source no session can be named: the
+      // run ends before it starts, with the final record saying why.
+      PipelineProgress last;
+      last.Done = true;
+      last.ErrorMsg = id.error().message();
+      if (ctx_) ctx_->Progress(last);
+      return Fail(id.error());
     }
     state = std::make_shared<UploadState>();
     state->SessionID = *id;

@@ -74,7 +74,9 @@ class App {
   // Starts runProcess on a background task and returns at once.
   void StartProcess(const std::string& folder, bool resume);
   // Runs one upload to its end on the calling task; says how it ended.
-  RunEnd runProcess(const std::string& folder, bool resume, const RunExtras& extras = {});
+  // Fails, after a final record with the message, when a new upload cannot
+  // be named because the system's random source failed.
+  Result<RunEnd> runProcess(const std::string& folder, bool resume, const RunExtras& extras = {});
 
   const std::string& statePath() const { return statePath_; }
   const std::string& serverBaseURL() const { return serverBaseURL_; }

@@ -243,7 +243,10 @@ int Upload(const std::vector<std::string>& rawArgs) {
 
   const auto started = std::chrono::steady_clock::now();
   IgnoredBreakdown ignored;
-  const RunEnd end = app.runProcess(folder, args.resume, RunExtras{report.get(), &ignored});
+  const Result<RunEnd> ended =
+      app.runProcess(folder, args.resume, RunExtras{report.get(), &ignored});
+  if (!ended) return Problem(kExitBatchesFailed, ended.error().message());
+  const RunEnd end = *ended;
   const std::optional<PipelineProgress> last = shell.final();
   if (!last) return Problem(kExitBatchesFailed, "o envio terminou sem registro final");
   const bool ran = last->ScannedXMLs > 0 || last->BatchesSent > 0;

@@ -40,14 +40,11 @@ void ReplyError(httplib::Response& res, int status, std::string_view message) {
   ReplyJson(res, status, Json{{"error", message}});
 }
 
-// `prefix` and 48 random hexadecimal digits. Without the system's random
-// source no token can be made: the server stops.
-std::string RandomToken(std::string_view prefix) {
+// `prefix` and 48 random hexadecimal digits. Fails when the system's random
+// source does.
+Result<std::string> RandomToken(std::string_view prefix) {
   Result<std::string> hex = RandomHex(48);
-  if (!hex) {
-    fprintf(stderr, "vortanexa-devserver: %s\n", hex.error().message().c_str());
-    abort();
-  }
+  if (!hex) return Fail(hex.error());
   return std::string(prefix) + *hex;
 }
 
@@ -390,17 +387,23 @@ void DevServer::Log(const httplib::Request& req, int status, std::string_view no
   options_.log(line);
 }
 
-std::string DevServer::IssueTokens(std::string_view email) {
-  std::string access = RandomToken("at-");
-  std::string refresh = RandomToken("rt-");
+Result<DevServer::TokenPair> DevServer::NewTokenPair() {
+  Result<std::string> access = RandomToken("at-");
+  if (!access) return Fail(access.error());
+  Result<std::string> refresh = RandomToken("rt-");
+  if (!refresh) return Fail(refresh.error());
+  return TokenPair{std::move(*access), std::move(*refresh)};
+}
+
+std::string DevServer::IssueTokens(const TokenPair& tokens, std::string_view email) {
   auto ttl = options_.token_ttl;
   {
     MutexLock l(&mu_);
-    access_tokens_[access] = Token{Clock::now() + ttl, 0};
-    refresh_tokens_[refresh] = std::string(email);
+    access_tokens_[tokens.access] = Token{Clock::now() + ttl, 0};
+    refresh_tokens_[tokens.refresh] = std::string(email);
   }
-  return Dump(Json{{"access_token", access},
-                   {"refresh_token", refresh},
+  return Dump(Json{{"access_token", tokens.access},
+                   {"refresh_token", tokens.refresh},
                    {"expires_in", std::chrono::duration_cast<std::chrono::seconds>(ttl).count()}});
 }
 
@@ -432,8 +435,14 @@ void DevServer::HandleLogin(const httplib::Request& req, httplib::Response& res)
     Log(req, 401, "");
     return;
   }
+  Result<TokenPair> tokens = NewTokenPair();
+  if (!tokens) {
+    ReplyError(res, 500, tokens.error().message());
+    Log(req, 500, "no tokens");
+    return;
+  }
   res.status = 200;
-  res.set_content(IssueTokens(e), "application/json");
+  res.set_content(IssueTokens(*tokens, e), "application/json");
   {
     MutexLock l(&mu_);
     ++counters_.logins;
@@ -445,13 +454,15 @@ void DevServer::HandleRefresh(const httplib::Request& req, httplib::Response& re
   Record(req, req.body);
   Json j = Json::parse(req.body, nullptr, false);
   auto token = j.is_object() ? j.find("refresh_token") : j.end();
+  // Drawn first, so that a failing random source leaves the refresh token usable.
+  Result<TokenPair> tokens = NewTokenPair();
   int status = 200;
   std::string email;
   {
     MutexLock l(&mu_);
     if (!j.is_object() || token == j.end() || !token->is_string()) {
       status = 400;
-    } else if (faults_.fail_refresh) {
+    } else if (faults_.fail_refresh || !tokens) {
       status = 500;
     } else if (auto it = refresh_tokens_.find(token->get_ref<const std::string&>());
                it == refresh_tokens_.end()) {
@@ -471,14 +482,15 @@ void DevServer::HandleRefresh(const httplib::Request& req, httplib::Response& re
       ReplyError(res, 400, "expected a JSON object with a string member refresh_token");
       break;
     case 500:
-      ReplyError(res, 500, "refresh unavailable (injected fault)");
+      ReplyError(res, 500,
+                 tokens ? "refresh unavailable (injected fault)" : tokens.error().message());
       break;
     case 401:
       ReplyError(res, 401, "unknown or used refresh token");
       break;
     default:
       res.status = 200;
-      res.set_content(IssueTokens(email), "application/json");
+      res.set_content(IssueTokens(*tokens, email), "application/json");
   }
   Log(req, status, "");
 }

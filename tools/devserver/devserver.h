@@ -189,7 +189,14 @@ class DevServer {
   void HandleUpload(const httplib::Request& req, httplib::Response& res,
                     const httplib::ContentReader& reader);
   void Record(const httplib::Request& req, std::string body) EXCLUDES(mu_);
-  std::string IssueTokens(std::string_view email) EXCLUDES(mu_);
+  struct TokenPair {
+    std::string access;
+    std::string refresh;
+  };
+  // Fails when the system's random source does.
+  static Result<TokenPair> NewTokenPair();
+  // Makes `tokens` valid for `email`; the token answer's JSON body.
+  std::string IssueTokens(const TokenPair& tokens, std::string_view email) EXCLUDES(mu_);
   Result<StoredArchive> Store(std::string name, std::string content_type, std::string bytes,
                               std::vector<std::string> entry_names) EXCLUDES(mu_);
   // Waits while upload request `n` is held, then for `d`; Stop() cuts

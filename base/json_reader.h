@@ -1,18 +1,20 @@
-// The JSON pieces of the state file: the string escaper its writer uses and
-// a small strict pull reader over one complete text.
+// The one strict JSON reader (RFC 8259) for every JSON text the program
+// takes in: the state file and the server's token answer. It reads a text
+// as a pull cursor, value by value, so that a decoder keeps only what it
+// needs and a large text never has to be whole in memory.
 //
-// Both follow one rule for text: bytes that are not valid UTF-8 stand for
-// U+FFFD, one replacement per invalid byte. The escaper writes '"' and '\'
-// as "\"" and "\\"; \b \f \n \r \t in their short forms; other control
-// characters, '<', '>', '&', U+2028 and U+2029 as "\u" and four lower-case
-// hex digits; everything else as itself.
+// Strings are decoded with the rule of base/utf8.h: a byte that starts no
+// valid UTF-8 sequence, and an escaped lone surrogate, each read as U+FFFD.
+// Nesting is followed without recursion, so deep input cannot exhaust the
+// stack. Errors are values (never exceptions) naming the byte offset in the
+// whole text; after a syntax error, errorOffset() names the byte that broke
+// the text.
 //
-// JsonReader is a single-threaded cursor over a text that must outlive it,
-// or over a source that hands the text out a piece at a time, so that a
-// large file is never whole in memory. Its errors are values (never
-// exceptions) naming the byte offset in the whole text.
-#ifndef VORTANEXA_STATE_JSON_TEXT_H_
-#define VORTANEXA_STATE_JSON_TEXT_H_
+// Thread contract: a JsonReader is a single-threaded cursor over a text that
+// must outlive it, or over a source that hands the text out a piece at a
+// time. The free functions are pure; any thread.
+#ifndef VORTANEXA_BASE_JSON_READER_H_
+#define VORTANEXA_BASE_JSON_READER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -27,17 +29,16 @@
 
 namespace vx {
 
-// Appends `text` as a quoted JSON string.
-void AppendJSONString(std::string& out, std::string_view text);
+// The value of an integer literal as ReadNumber gives it (no fraction, no
+// exponent), or nullopt when it lies outside the int64 range.
+std::optional<int64_t> ParseJSONInt64(std::string_view literal);
 
-// Appends `text` as it is, except that each byte that is not part of a
-// valid UTF-8 sequence becomes U+FFFD: for formats that must be UTF-8 but
-// need no JSON escapes (the run report's CSV).
-void AppendValidUTF8(std::string& out, std::string_view text);
-
-// True when AppendJSONString writes `text` between the quotes exactly as it
-// is (no escape, no replacement), so a writer may copy it directly.
-bool IsPlainJSONText(std::string_view text);
+// The rule by which a decoded member key names a field, given as lower-case
+// ASCII: equal when letter case is ignored as Unicode simple case folding
+// ignores it. Besides the ASCII letters, two non-ASCII letters fold into
+// ASCII ones: U+212A KELVIN SIGN to 'k' and U+017F LATIN SMALL LETTER LONG S
+// to 's'.
+bool JsonKeyMatches(std::string_view key, std::string_view field);
 
 class JsonReader {
  public:
@@ -69,6 +70,10 @@ class JsonReader {
   Status ReadString(std::string* scratch, std::string_view* out, std::string_view what);
   // An integer literal (no fraction, no exponent) within the int64 range.
   Status ReadInt64(int64_t* out, std::string_view what);
+  // Any number literal: `*literal` views it (valid until the next call on
+  // the reader); `*integral` tells whether it has neither fraction nor
+  // exponent.
+  Status ReadNumber(std::string_view* literal, bool* integral, std::string_view what);
   // Any one well-formed value.
   Status SkipValue();
 
@@ -85,12 +90,19 @@ class JsonReader {
   Status Finish();
 
   size_t offset() const { return base_ + pos_; }
+  // After a syntax error: the offset in the whole text of the first byte
+  // that cannot continue it; the text's length when it ended too early.
+  size_t errorOffset() const { return stop_; }
 
  private:
   void SkipSpace();
-  Error Syntax(std::string_view what) const;
+  // A syntax error at pos_; `at`, when given, is the index of the byte
+  // that broke the text, if that lies past pos_.
+  Error Syntax(std::string_view what, size_t at = kNoMark);
   Error WrongType(std::string_view what);
   Status Literal(std::string_view word);
+  // The error of a literal that is not `word`, at its first wrong byte.
+  [[gnu::cold]] Error LiteralError(std::string_view word);
   // Scans a number; reports whether it had a fraction or an exponent.
   Status ScanNumber(bool* integral);
   Status ScanString(std::string* scratch, std::string_view* out);
@@ -113,10 +125,11 @@ class JsonReader {
   size_t mark_ = kNoMark;
   bool ended_ = false;
   std::optional<Error> readError_;
+  size_t stop_ = 0;  // see errorOffset
   // One entry per open object or array: true until its first item.
   std::vector<bool> first_;
 };
 
 }  // namespace vx
 
-#endif  // VORTANEXA_STATE_JSON_TEXT_H_
+#endif  // VORTANEXA_BASE_JSON_READER_H_

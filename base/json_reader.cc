@@ -1,73 +1,14 @@
-#include "state/json_text.h"
+#include "base/json_reader.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace vx {
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// The length (2..4) of the valid UTF-8 sequence at the start of `s`, whose
-// first byte is 0x80 or above, or 0 when that byte starts no valid sequence.
-// Overlong forms, surrogates and code points above U+10FFFF are invalid.
-size_t ValidSequence(const unsigned char* s, size_t n, uint32_t* cp) {
-  const unsigned char c = s[0];
-  auto cont = [&](size_t i, unsigned char lo, unsigned char hi) {
-    return i < n && s[i] >= lo && s[i] <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (!cont(1, 0x80, 0xBF)) return 0;
-    *cp = (c & 0x1Fu) << 6 | (s[1] & 0x3Fu);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2, 0x80, 0xBF)) return 0;
-    *cp = (c & 0x0Fu) << 12 | (s[1] & 0x3Fu) << 6 | (s[2] & 0x3Fu);
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2, 0x80, 0xBF) || !cont(3, 0x80, 0xBF)) return 0;
-    *cp = (c & 0x07u) << 18 | (s[1] & 0x3Fu) << 12 | (s[2] & 0x3Fu) << 6 | (s[3] & 0x3Fu);
-    return 4;
-  }
-  return 0;
-}
-
-void AppendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | cp >> 6));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | cp >> 12));
-    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | cp >> 18));
-    out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Bytes the writer copies as they are without a second look.
-constexpr std::array<bool, 256> kWritePlain = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
-  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
-  return t;
-}();
 
 // Bytes the reader takes into a string as they are.
 constexpr std::array<bool, 256> kReadPlain = [] {
@@ -86,141 +27,32 @@ int HexValue(char c) {
 
 }  // namespace
 
-void AppendJSONString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  out.push_back('"');
-  size_t start = 0, i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (kWritePlain[c]) {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      uint32_t cp = 0;
-      const size_t len = ValidSequence(s + i, n - i, &cp);
-      if (len != 0 && cp != 0x2028 && cp != 0x2029) {
-        i += len;
-        continue;
-      }
-      out.append(text.data() + start, i - start);
-      if (len == 0) {
-        out.append(kReplacement);
-        i += 1;
-      } else {
-        out.append(cp == 0x2028 ? "\\u2028" : "\\u2029");
-        i += len;
-      }
-      start = i;
-      continue;
-    }
-    out.append(text.data() + start, i - start);
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default:  // other control characters, '<', '>', '&'
-        out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
-    start = ++i;
+std::optional<int64_t> ParseJSONInt64(std::string_view literal) {
+  if (literal.empty()) return std::nullopt;
+  const bool negative = literal[0] == '-';
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t v = 0;
+  for (size_t i = negative ? 1 : 0; i < literal.size(); ++i) {
+    const uint64_t d = static_cast<uint64_t>(literal[i] - '0');
+    if (v > (limit - d) / 10) return std::nullopt;
+    v = v * 10 + d;
   }
-  out.append(text.data() + start, n - start);
-  out.push_back('"');
+  return negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
-void AppendValidUTF8(std::string& out, std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  size_t start = 0, i = 0;
-  while (i < n) {
-    if (s[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    uint32_t cp = 0;
-    const size_t len = ValidSequence(s + i, n - i, &cp);
-    if (len != 0) {
-      i += len;
-      continue;
-    }
-    out.append(text.data() + start, i - start);
-    out.append(kReplacement);
-    start = ++i;
-  }
-  out.append(text.data() + start, n - start);
-}
-
-bool IsPlainJSONText(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
+bool JsonKeyMatches(std::string_view key, std::string_view field) {
   size_t i = 0;
-#if defined(__SSE2__)
-  // Sixteen bytes at a time while they are all plain ASCII. A signed
-  // compare with 0x20 catches control characters and bytes 0x80 and up.
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i lt = _mm_set1_epi8('<');
-  const __m128i gt = _mm_set1_epi8('>');
-  const __m128i amp = _mm_set1_epi8('&');
-  auto special = [&](__m128i v) {
-    __m128i m = _mm_cmplt_epi8(v, space);
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, quote));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, backslash));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, lt));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, gt));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, amp));
-    return _mm_movemask_epi8(m);
-  };
-  for (; i + 16 <= n; i += 16) {
-    if (special(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i))) != 0) break;
-  }
-  if (i + 16 > n && i < n) {
-    // The tail, padded with a plain byte.
-    unsigned char tail[16];
-    std::memset(tail, 'a', sizeof tail);
-    std::memcpy(tail, s + i, n - i);
-    if (special(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tail))) == 0) return true;
-  } else if (i == n) {
-    return true;
-  }
-#endif
-  // From the first block that holds anything but plain ASCII: byte by byte.
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (kWritePlain[c]) {
-      ++i;
-      continue;
-    }
-    if (c < 0x80) return false;
+  for (const char want : field) {
     uint32_t cp = 0;
-    const size_t len = ValidSequence(s + i, n - i, &cp);
-    if (len == 0 || cp == 0x2028 || cp == 0x2029) return false;
-    i += len;
+    const size_t n = DecodeUTF8(key.substr(i), &cp);
+    if (n == 0) return false;
+    if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
+    if (cp == 0x212A) cp = 'k';
+    if (cp == 0x17F) cp = 's';
+    if (cp != static_cast<unsigned char>(want)) return false;
+    i += n;
   }
-  return true;
+  return i == key.size();
 }
 
 JsonReader::JsonReader(Source source, size_t window)
@@ -268,7 +100,8 @@ void JsonReader::SkipSpace() {
   }
 }
 
-Error JsonReader::Syntax(std::string_view what) const {
+Error JsonReader::Syntax(std::string_view what, size_t at) {
+  stop_ = base_ + std::min(at == kNoMark ? pos_ : at, text_.size());
   if (pos_ >= text_.size()) return Error::New("json invalido: fim inesperado do texto");
   return Error::New(StrFormat("json invalido na posicao %zu: %.*s", base_ + pos_,
                               static_cast<int>(what.size()), what.data()));
@@ -306,9 +139,16 @@ JsonReader::Kind JsonReader::Peek() {
 Status JsonReader::Literal(std::string_view word) {
   while (text_.size() - pos_ < word.size() && More()) {
   }
-  if (text_.substr(pos_, word.size()) != word) return Fail(Syntax("literal invalido"));
+  if (text_.substr(pos_, word.size()) != word) return Fail(LiteralError(word));
   pos_ += word.size();
   return {};
+}
+
+Error JsonReader::LiteralError(std::string_view word) {
+  const std::string_view have = text_.substr(pos_, word.size());
+  size_t k = 0;
+  while (k < have.size() && have[k] == word[k]) ++k;
+  return Syntax("literal invalido", pos_ + k);
 }
 
 bool JsonReader::TryNull() {
@@ -371,7 +211,7 @@ Status JsonReader::ScanString(std::string* scratch, std::string_view* out) {
     if (c >= 0x80) {
       ensure(4);
       uint32_t cp;
-      const size_t len = ValidSequence(s + i, n - i, &cp);
+      const size_t len = DecodeUTF8(s + i, n - i, &cp);
       if (len != 0) {
         i += len;
         continue;
@@ -399,9 +239,9 @@ Status JsonReader::ScanString(std::string* scratch, std::string_view* out) {
     } else if (c >= 0x80) {
       ensure(4);
       uint32_t cp;
-      const size_t len = ValidSequence(s + i, n - i, &cp);
+      const size_t len = DecodeUTF8(s + i, n - i, &cp);
       if (len == 0) {
-        scratch->append(kReplacement);
+        scratch->append(kReplacementUTF8);
         ++i;
       } else {
         scratch->append(text_.data() + i, len);
@@ -437,27 +277,34 @@ Status JsonReader::ScanString(std::string* scratch, std::string_view* out) {
           scratch->push_back('\t');
           break;
         case 'u': {
-          auto hex4 = [&](size_t at, uint32_t* v) {
+          // Four hex digits at `at`; else false, with `*bad` the index of
+          // the byte that is not one (the end, when fewer than four remain).
+          auto hex4 = [&](size_t at, uint32_t* v, size_t* bad) {
+            *bad = n;
             if (at + 4 > n) return false;
             uint32_t r = 0;
             for (size_t k = 0; k < 4; ++k) {
               const int h = HexValue(text_[at + k]);
-              if (h < 0) return false;
+              if (h < 0) {
+                *bad = at + k;
+                return false;
+              }
               r = r << 4 | static_cast<uint32_t>(h);
             }
             *v = r;
             return true;
           };
           uint32_t cp;
-          if (!hex4(i, &cp)) {
+          size_t bad;
+          if (!hex4(i, &cp, &bad)) {
             pos_ = i;
-            return Fail(Syntax("escape \\u invalido"));
+            return Fail(Syntax("escape \\u invalido", bad));
           }
           i += 4;
           if (cp >= 0xD800 && cp < 0xE000) {
             uint32_t low;
             if (cp < 0xDC00 && i + 1 < n && text_[i] == '\\' && text_[i + 1] == 'u' &&
-                hex4(i + 2, &low) && low >= 0xDC00 && low < 0xE000) {
+                hex4(i + 2, &low, &bad) && low >= 0xDC00 && low < 0xE000) {
               cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
               i += 6;
             } else {
@@ -507,30 +354,28 @@ Status JsonReader::ScanNumber(bool* integral) {
   return {};
 }
 
-Status JsonReader::ReadInt64(int64_t* out, std::string_view what) {
+Status JsonReader::ReadNumber(std::string_view* literal, bool* integral, std::string_view what) {
   if (Peek() != Kind::kNumber) return Fail(WrongType(what));
   mark_ = pos_;  // the literal stays in the buffer
-  bool integral;
-  Status scanned = ScanNumber(&integral);
+  Status scanned = ScanNumber(integral);
   const size_t start = mark_;
   mark_ = kNoMark;
   if (!scanned) return scanned;
-  const std::string_view literal = text_.substr(start, pos_ - start);
-  auto bad = [&] {
+  *literal = text_.substr(start, pos_ - start);
+  return {};
+}
+
+Status JsonReader::ReadInt64(int64_t* out, std::string_view what) {
+  std::string_view literal;
+  bool integral;
+  if (Status s = ReadNumber(&literal, &integral, what); !s) return s;
+  const std::optional<int64_t> v = integral ? ParseJSONInt64(literal) : std::nullopt;
+  if (!v) {
     return Fail(Error::New(StrFormat("json: numero %.*s invalido para %.*s",
                                      static_cast<int>(literal.size()), literal.data(),
                                      static_cast<int>(what.size()), what.data())));
-  };
-  if (!integral) return bad();
-  const bool negative = literal[0] == '-';
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  uint64_t v = 0;
-  for (size_t i = negative ? 1 : 0; i < literal.size(); ++i) {
-    const uint64_t d = static_cast<uint64_t>(literal[i] - '0');
-    if (v > (limit - d) / 10) return bad();
-    v = v * 10 + d;
   }
-  *out = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  *out = *v;
   return {};
 }
 
