@@ -169,7 +169,7 @@ size_t ReadOnce() {
 size_t ZipOnce(int threads = -1) {
   vx::Result<std::string> zip = threads < 0
                                     ? vx::CreateZipBatch(Paths())
-                                    : vx::zip_internal::CreateZipBatchWith(Paths(), threads);
+                                    : vx::CreateZipBatchWith(Paths(), threads);
   if (!zip) {
     fprintf(stderr, "CreateZipBatch: %s\n", zip.error().message().c_str());
     abort();

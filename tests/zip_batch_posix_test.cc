@@ -84,7 +84,7 @@ TEST(ZipBatchPosixTest, FailureDropsTheBatchAndClosesEveryFile) {
     for (const Case& tc : cases) {
       SCOPED_TRACE(::testing::Message() << tc.bad << ", threads " << threads);
       int before = OpenDescriptors();
-      auto zip = zip_internal::CreateZipBatchWith({a, b, tc.bad, c}, threads);
+      auto zip = CreateZipBatchWith({a, b, tc.bad, c}, threads);
       EXPECT_EQ(OpenDescriptors(), before);
       ASSERT_FALSE(zip.has_value());
       EXPECT_EQ(zip.error().message(), tc.message);
@@ -111,8 +111,8 @@ TEST(ZipBatchPosixTest, OpensOneSourceFileAtATime) {
   int first = open(paths[0].c_str(), O_RDONLY);
   int second = open(paths[1].c_str(), O_RDONLY);
   close(first);
-  auto serial = zip_internal::CreateZipBatchWith(paths, 0);
-  auto threaded = zip_internal::CreateZipBatchWith(paths, 4);
+  auto serial = CreateZipBatchWith(paths, 0);
+  auto threaded = CreateZipBatchWith(paths, 4);
   setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_NE(first, -1);
   ASSERT_EQ(second, -1) << "the limit should leave room for one file only";

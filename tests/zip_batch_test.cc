@@ -1,8 +1,9 @@
 // The archive's promises that hold on every system: the fixed layout, the
-// content read back, the UTF-8 flag rule, failures, thread count and the
-// ZIP64 thresholds. Runs on Linux and, cross-built, under wine;
+// content read back, failures, thread count and the entry count that brings
+// in the ZIP64 end records. Runs on Linux and, cross-built, under wine;
 // zip_batch_posix_test.cc adds the independent readers and the checks of
-// open descriptors.
+// open descriptors, zip_writer_test.cc the UTF-8 flag rule and the ZIP64
+// thresholds of the records.
 #include "pipeline/zip_batch.h"
 
 #include <gtest/gtest.h>
@@ -148,32 +149,6 @@ TEST(ZipReaderTest, RefusesDamagedArchives) {
   }
 }
 
-TEST(ZipBatchTest, Utf8FlagRule) {
-  struct Case {
-    const char* name;
-    bool flag;
-  } cases[] = {
-      {"NFe-3519_0001.xml", false},
-      {"chave{}|.xml", false},           // U+007D is the last plain character
-      {"nota~1.xml", true},              // U+007E
-      {"nota\x7F.xml", true},            // DEL
-      {"pasta\\nota.xml", true},         // backslash
-      {"tab\there.xml", true},           // below U+0020
-      {"a\xC3\xA7\xC3\xA3o.xml", true},  // "acao" with cedilla and tilde
-      {"\xE2\x82\xAC.xml", true},        // euro sign, 3 bytes
-      {"\xF0\x9F\x93\x84.xml", true},    // 4 bytes
-      {"latin-\xE7.xml", false},         // Latin-1, not UTF-8
-      {"\xC3.xml", false},               // truncated sequence
-      {"\xC0\xAF.xml", false},           // overlong '/'
-      {"\xED\xA0\x80.xml", false},       // surrogate
-      {"\xF4\x90\x80\x80.xml", false},   // above U+10FFFF
-      {"nota~\xE7.xml", false},          // needs the flag, but invalid
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(zip_internal::NeedsUTF8Flag(c.name), c.flag) << c.name;
-  }
-}
-
 TEST(ZipBatchTest, EmptyListIsAnError) {
   auto zip = CreateZipBatch({});
   ASSERT_FALSE(zip.has_value());
@@ -211,7 +186,7 @@ TEST(ZipBatchTest, FailureDropsTheBatch) {
   for (int threads : {0, 1, 4}) {
     for (const Case& tc : cases) {
       SCOPED_TRACE(::testing::Message() << tc.bad << ", threads " << threads);
-      auto zip = zip_internal::CreateZipBatchWith({a, b, tc.bad, c}, threads);
+      auto zip = CreateZipBatchWith({a, b, tc.bad, c}, threads);
       ASSERT_FALSE(zip.has_value());
       const std::string& m = zip.error().message();
       EXPECT_EQ(m.substr(0, tc.prefix.size()), tc.prefix) << m;
@@ -235,14 +210,14 @@ TEST(ZipBatchTest, ThreadCountDoesNotChangeTheArchive) {
     paths.push_back(Put(dir, name, content));
     if (i % 9 == 0) paths.push_back(paths.front());
   }
-  auto serial = zip_internal::CreateZipBatchWith(paths, 0);
+  auto serial = CreateZipBatchWith(paths, 0);
   ASSERT_TRUE(serial.has_value()) << serial.error().message();
   auto entries = ziptest::ReadZip(*serial);
   ASSERT_TRUE(entries.has_value()) << entries.error();
   ASSERT_EQ(entries->size(), paths.size());
   for (int threads : {1, 2, 4}) {
     for (int round = 0; round < 3; ++round) {
-      auto zip = zip_internal::CreateZipBatchWith(paths, threads);
+      auto zip = CreateZipBatchWith(paths, threads);
       ASSERT_TRUE(zip.has_value()) << zip.error().message();
       ASSERT_TRUE(*zip == *serial) << "threads " << threads << ", round " << round;
     }
@@ -264,7 +239,7 @@ TEST(ZipBatchTest, ReadGateRunsBetweenOpenAndRead) {
       seen.push_back(opened);
       testing::WriteFile(path, std::string(path.size() % 5 + 1, 'z'));
     };
-    auto zip = zip_internal::CreateZipBatchWith(paths, threads, gate);
+    auto zip = CreateZipBatchWith(paths, threads, gate);
     ASSERT_TRUE(zip.has_value()) << zip.error().message();
     EXPECT_EQ(seen, (std::vector<uint64_t>{3, 8, 15}));
     auto entries = ziptest::ReadZip(*zip);
@@ -280,7 +255,7 @@ TEST(ZipBatchTest, ReadGateRunsBetweenOpenAndRead) {
 TEST(ZipBatchTest, EntryCountBringsInZip64EndRecords) {
   if (testlib::UnderWine()) {
     GTEST_SKIP() << "under wine the 131,069 opens of this case take minutes; the count rule "
-                    "is portable code, checked on Linux and by EndRecordZip64Thresholds";
+                    "is portable code, checked on Linux and by zip_writer_test";
   }
   TempDir dir;
   std::string empty = Put(dir, "vazio.xml", "");
@@ -320,102 +295,6 @@ TEST(ZipBatchTest, EntryCountBringsInZip64EndRecords) {
     auto entries = ziptest::ReadZip(*zip);
     ASSERT_TRUE(entries.has_value()) << entries.error();
     EXPECT_EQ(entries->size(), n);
-  }
-}
-
-// Values of 0xFFFFFFFF or more move into the ZIP64 extra field (all three,
-// the 32-bit fields all ones); sizes of that order also need version 45.
-// Offsets and central directories that large need archives of over 4 GiB of
-// compressed data, so these cases are checked at the encoders.
-TEST(ZipBatchTest, CentralRecordZip64Thresholds) {
-  constexpr uint64_t kMax = 0xFFFFFFFF;
-  struct Case {
-    uint64_t compressed, uncompressed, offset;
-    bool zip64;
-    uint16_t version;
-  } cases[] = {
-      {kMax - 1, kMax - 1, kMax - 1, false, 20},
-      {100, kMax, 0, true, 45},
-      {kMax, 5 * kMax, 0, true, 45},
-      {100, 200, kMax, true, 20},
-      {100, 200, uint64_t{6} << 32, true, 20},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.compressed << " " << c.uncompressed << " " << c.offset);
-    zip_internal::CentralEntry e{"n.xml",      0x0008,         0xCAFEF00D,
-                                 c.compressed, c.uncompressed, c.offset};
-    std::string rec;
-    zip_internal::AppendCentralRecord(rec, e);
-    ziptest::ByteReader r(rec, 0);
-    EXPECT_EQ(r.U32(), 0x02014b50u);
-    EXPECT_EQ(r.U16(), 20);  // made by
-    EXPECT_EQ(r.U16(), c.version);
-    EXPECT_EQ(r.U16(), 0x0008);
-    EXPECT_EQ(r.U16(), 8);
-    EXPECT_EQ(r.U32(), 0u);  // time and date
-    EXPECT_EQ(r.U32(), 0xCAFEF00Du);
-    EXPECT_EQ(r.U32(), c.zip64 ? kMax : c.compressed);
-    EXPECT_EQ(r.U32(), c.zip64 ? kMax : c.uncompressed);
-    EXPECT_EQ(r.U16(), 5);
-    EXPECT_EQ(r.U16(), c.zip64 ? 28 : 0);
-    EXPECT_EQ(r.U16(), 0);   // comment
-    EXPECT_EQ(r.U16(), 0);   // disk
-    EXPECT_EQ(r.U16(), 0);   // internal attributes
-    EXPECT_EQ(r.U32(), 0u);  // external attributes
-    EXPECT_EQ(r.U32(), c.zip64 ? kMax : c.offset);
-    EXPECT_EQ(r.Bytes(5), "n.xml");
-    if (c.zip64) {
-      EXPECT_EQ(r.U16(), 0x0001);
-      EXPECT_EQ(r.U16(), 24);
-      EXPECT_EQ(r.U64(), c.uncompressed);
-      EXPECT_EQ(r.U64(), c.compressed);
-      EXPECT_EQ(r.U64(), c.offset);
-    }
-    EXPECT_TRUE(r.ok());
-    EXPECT_EQ(r.at(), rec.size());
-  }
-}
-
-TEST(ZipBatchTest, EndRecordZip64Thresholds) {
-  constexpr uint64_t kMax = 0xFFFFFFFF;
-  struct Case {
-    uint64_t entries, cdOffset, cdSize;
-    bool zip64;
-  } cases[] = {
-      {2000, kMax - 100, 99, false},
-      {65535, 1000, 500, true},
-      {1, kMax, 46, true},
-      {1, 7, kMax, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.entries << " " << c.cdOffset << " " << c.cdSize);
-    std::string rec;
-    zip_internal::AppendEndRecords(rec, c.entries, c.cdOffset, c.cdSize);
-    ziptest::ByteReader r(rec, 0);
-    if (c.zip64) {
-      EXPECT_EQ(r.U32(), 0x06064b50u);
-      EXPECT_EQ(r.U64(), 44u);
-      EXPECT_EQ(r.U16(), 45);
-      EXPECT_EQ(r.U16(), 45);
-      EXPECT_EQ(r.U64(), 0u);  // disks
-      EXPECT_EQ(r.U64(), c.entries);
-      EXPECT_EQ(r.U64(), c.entries);
-      EXPECT_EQ(r.U64(), c.cdSize);
-      EXPECT_EQ(r.U64(), c.cdOffset);
-      EXPECT_EQ(r.U32(), 0x07064b50u);
-      EXPECT_EQ(r.U32(), 0u);
-      EXPECT_EQ(r.U64(), c.cdOffset + c.cdSize);
-      EXPECT_EQ(r.U32(), 1u);
-    }
-    EXPECT_EQ(r.U32(), 0x06054b50u);
-    EXPECT_EQ(r.U32(), 0u);  // disks
-    EXPECT_EQ(r.U16(), c.zip64 ? 0xFFFF : c.entries);
-    EXPECT_EQ(r.U16(), c.zip64 ? 0xFFFF : c.entries);
-    EXPECT_EQ(r.U32(), c.zip64 ? kMax : c.cdSize);
-    EXPECT_EQ(r.U32(), c.zip64 ? kMax : c.cdOffset);
-    EXPECT_EQ(r.U16(), 0);  // comment
-    EXPECT_TRUE(r.ok());
-    EXPECT_EQ(r.at(), rec.size());
   }
 }
 

@@ -1,0 +1,185 @@
+// The ZIP format of the batch archive, written into memory: the records
+// (local header, data descriptor, central directory and end records, with
+// the rules for their ZIP64 forms), the raw Deflate of an entry's content
+// with its CRC-32 and sizes, and the memory the archive grows in. Knows
+// nothing of source files or threads.
+//
+// Thread contract: the free functions are pure and safe from any thread.
+// ZipMemorySink, ZipWriter and ZipEntryDeflater are not thread-safe; their
+// user keeps one thread at a time on each.
+//
+// Layout of every archive: per entry a local header (flag bit 3, CRC and
+// sizes 0, time and date 0), the Deflate data (level 5) and a data
+// descriptor with its signature; then the central directory in entry order
+// and the end record. ZIP64 structures appear only where a value reaches
+// 0xFFFFFFFF (or the entry count 0xFFFF).
+#ifndef VORTANEXA_PIPELINE_ZIP_WRITER_H_
+#define VORTANEXA_PIPELINE_ZIP_WRITER_H_
+
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vx {
+
+// The longest entry name the records hold, in bytes.
+inline constexpr size_t kZipNameMax = 0xFFFF;
+
+// The error of memory the archive could not get.
+Error ZipOutOfMemory();
+
+// True when an entry named `name` gets general-purpose bit 11 (UTF-8 name):
+// the name holds a character below U+0020, above U+007D or a backslash, and
+// the whole name is valid UTF-8.
+bool ZipNeedsUTF8Flag(std::string_view name);
+
+// What the central directory records of one entry.
+struct ZipCentralEntry {
+  std::string name;
+  uint16_t flags = 0;
+  uint32_t crc = 0;
+  uint64_t compressedSize = 0;
+  uint64_t uncompressedSize = 0;
+  uint64_t localHeaderOffset = 0;
+};
+
+// Appends the central-directory record of `e`. REQUIRES: name fits 16 bits.
+void AppendZipCentralRecord(std::string& out, const ZipCentralEntry& e);
+
+// Appends the end records for a central directory of `entries` records,
+// `cdSize` bytes long, starting at `cdOffset`. The ZIP64 end record and its
+// locator (placed at `cdOffset + cdSize`) come first when needed.
+void AppendZipEndRecords(std::string& out, uint64_t entries, uint64_t cdOffset, uint64_t cdSize);
+
+// The archive under construction, kept in chunks of anonymous memory so that
+// growing it never copies. Each chunk is one huge page where the system
+// offers them, faulted in with one call: far fewer faults and TLB misses than
+// small pages. Take() assembles the final string and unmaps each chunk as
+// soon as it is copied, so the peak stays near one archive plus two chunks
+// (the unused end of the last one, and the one being copied).
+class ZipMemorySink {
+ public:
+  ZipMemorySink() = default;
+  ZipMemorySink(const ZipMemorySink&) = delete;
+  ZipMemorySink& operator=(const ZipMemorySink&) = delete;
+  ~ZipMemorySink();
+
+  uint64_t size() const { return size_; }
+
+  Status Append(const char* data, size_t n);
+
+  // The whole content as one string; the sink is empty afterwards.
+  std::string Take();
+
+ private:
+  Status AddChunk();
+
+  std::vector<char*> chunks_;
+  char* end_ = nullptr;
+  size_t room_ = 0;
+  uint64_t size_ = 0;
+};
+
+// The archive's records in order: local headers, entry data, descriptors,
+// then the central directory and the end records. Whoever writes an entry
+// owns the writer until that entry is complete.
+class ZipWriter {
+ public:
+  // Writes the local header of a new entry and returns its record for the
+  // central directory. REQUIRES: name.size() <= kZipNameMax.
+  Result<ZipCentralEntry> BeginEntry(std::string_view name);
+
+  // Appends entry data.
+  Status Append(const char* data, size_t n) { return sink_.Append(data, n); }
+
+  // Writes the data descriptor of `e`, whose data has been appended, and
+  // keeps `e` for the central directory.
+  Status EndEntry(ZipCentralEntry e);
+
+  // Writes the central directory and the end records.
+  Status Close();
+
+  // The archive's bytes; the writer is empty afterwards.
+  std::string Take() { return sink_.Take(); }
+
+ private:
+  ZipMemorySink sink_;
+  std::vector<ZipCentralEntry> entries_;
+};
+
+// One raw-Deflate stream, reset for each entry, with the entry's CRC-32 and
+// sizes. Output goes through `emit(const char*, size_t) -> Status` in pieces
+// of up to 64 KiB.
+class ZipEntryDeflater {
+ public:
+  ZipEntryDeflater() = default;
+  ZipEntryDeflater(const ZipEntryDeflater&) = delete;
+  ZipEntryDeflater& operator=(const ZipEntryDeflater&) = delete;
+  ~ZipEntryDeflater();
+
+  // Starts a new entry's stream.
+  Status Reset();
+
+  // Adds `n` bytes of content. REQUIRES: n fits in 32 bits.
+  template <typename Emit>
+  Status Write(const char* data, size_t n, Emit&& emit) {
+    crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(n));
+    in_ += n;
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    z_.avail_in = static_cast<uInt>(n);
+    return Run(Z_NO_FLUSH, emit);
+  }
+
+  // Ends the stream and fills the sizes and CRC-32 of `e`.
+  template <typename Emit>
+  Status Finish(ZipCentralEntry& e, Emit&& emit) {
+    z_.next_in = nullptr;
+    z_.avail_in = 0;
+    if (auto s = Run(Z_FINISH, emit); !s) return s;
+    e.crc = crc_;
+    e.uncompressedSize = in_;
+    e.compressedSize = out_total_;
+    return {};
+  }
+
+ private:
+  static constexpr size_t kOutSize = 64 << 10;
+
+  static Error ZlibError(int rc);
+
+  template <typename Emit>
+  Status Run(int flush, Emit& emit) {
+    for (;;) {
+      z_.next_out = reinterpret_cast<Bytef*>(out_.get());
+      z_.avail_out = static_cast<uInt>(kOutSize);
+      int rc = deflate(&z_, flush);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return Fail(ZlibError(rc));
+      size_t produced = kOutSize - z_.avail_out;
+      out_total_ += produced;
+      if (produced > 0) {
+        if (auto s = emit(out_.get(), produced); !s) return s;
+      }
+      if (flush == Z_FINISH ? rc == Z_STREAM_END : (z_.avail_in == 0 && z_.avail_out != 0))
+        return {};
+      if (rc == Z_BUF_ERROR && produced == 0) return Fail(ZlibError(rc));
+    }
+  }
+
+  z_stream z_{};
+  bool init_ = false;
+  std::unique_ptr<char[]> out_;
+  uLong crc_ = 0;
+  uint64_t in_ = 0;
+  uint64_t out_total_ = 0;
+};
+
+}  // namespace vx
+
+#endif  // VORTANEXA_PIPELINE_ZIP_WRITER_H_
