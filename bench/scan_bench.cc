@@ -113,8 +113,9 @@ int64_t MinimalScanBesideASleeper() {
 // the batcher does; without, the queue has room for every path and is
 // emptied afterwards, which leaves the scanner's own work.
 int64_t ScannerRun(bool handoff) {
-  vx::Pipeline p;
-  p.folder = Tree();
+  vx::PipelineSettings settings;
+  settings.folder = Tree();
+  vx::Pipeline p(std::move(settings));
   p.state = std::make_shared<vx::UploadState>();
   vx::BoundedQueue<std::string> queue(handoff ? 200 : kFiles + 1);
   vx::WaitGroup producers;
@@ -136,12 +137,12 @@ int64_t ScannerRun(bool handoff) {
   }
   vx::RunScanner(p, queue, producers);
   if (handoff) taker.join();
-  if (p.validFound.load() != kFiles) {
-    fprintf(stderr, "scanner found %lld of %d\n", static_cast<long long>(p.validFound.load()),
-            kFiles);
+  const vx::PipelineProgress s = p.Snapshot();
+  if (s.ValidFound != kFiles) {
+    fprintf(stderr, "scanner found %lld of %d\n", static_cast<long long>(s.ValidFound), kFiles);
     abort();
   }
-  return p.scannedXMLs.load();
+  return s.ScannedXMLs;
 }
 
 void BM_MinimalWalk(benchmark::State& state) {

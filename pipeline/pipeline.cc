@@ -174,25 +174,25 @@ RunEnd Pipeline::Run() {
   // run, which removes the state: the names a pending session already sent
   // would be lost. Checked before the run lock, so such a run leaves the
   // state's folder untouched, lock file included.
-  if (Status st = CheckFolder(folder); !st) {
-    emitProgress(true, FolderErrorMessage(folder, st.error()));
+  if (Status st = CheckFolder(settings_.folder); !st) {
+    emitProgress(true, FolderErrorMessage(settings_.folder, st.error()));
     return RunEnd::kFolderFailed;
   }
   // One run at a time may own the state file, in this process or another.
   // A lock that cannot be taken for another reason (an unwritable state
   // folder) does not stop the run: it then has no file to protect either.
-  auto lock = FileLock::TryAcquire(statePath + ".lock");
+  auto lock = FileLock::TryAcquire(settings_.statePath + ".lock");
   if (!lock && lock.error().value() == EWOULDBLOCK) {
     PipelineProgress p;
     p.Done = true;
     p.ErrorMsg = kRunBusyMessage;
-    if (onProgress) onProgress(p);
+    if (settings_.onProgress) settings_.onProgress(p);
     return RunEnd::kBusy;
   }
 
   {
     MutexLock l(&mu);
-    savePolicy = SavePolicy(clock());
+    savePolicy = SavePolicy(settings_.clock());
   }
 
   BoundedQueue<std::string> pathQueue(kPathQueueRoom);
@@ -205,7 +205,7 @@ RunEnd Pipeline::Run() {
 
   producerGroup.Add();
   std::thread batcher([&] {
-    const size_t size = batchSize > 0 ? static_cast<size_t>(batchSize) : 1;
+    const size_t size = settings_.batchSize > 0 ? static_cast<size_t>(settings_.batchSize) : 1;
     std::vector<std::string> buffer;
     buffer.reserve(size);
     // Paths are taken as many at a time as the batch still has room for, so
@@ -226,7 +226,8 @@ RunEnd Pipeline::Run() {
   AheadSlot ahead;
   workerGroup.Add();
   std::thread archiver([&] {
-    const uint64_t bound = aheadBound > 0 ? static_cast<uint64_t>(aheadBound) : 0;
+    const uint64_t bound =
+        settings_.aheadBound > 0 ? static_cast<uint64_t>(settings_.aheadBound) : 0;
     // An archive whose files pass the bound waits for the upload before it
     // to end, and so is never held ahead of its turn.
     ZipReadGate gate = [&](uint64_t bytesOpened) {
@@ -238,7 +239,7 @@ RunEnd Pipeline::Run() {
       if (!batch) break;
       // A run without a signed-in uploader fails its batches unbuilt.
       Result<std::string> archive =
-          uploader ? CreateZipBatch(*batch, gate) : Result<std::string>(std::string());
+          settings_.uploader ? CreateZipBatch(*batch, gate) : Result<std::string>(std::string());
       ahead.Put(BuiltBatch{std::move(*batch), std::move(archive)});
     }
     ahead.Close();
@@ -285,27 +286,27 @@ RunEnd Pipeline::Run() {
     // not the folder's, and the state keeps what the accepted batches
     // recorded (saved now if a save of theirs was still waiting).
     if (!lost) {
-      state->BatchesSent = batchesSent.load();
-      state->TotalXML = validFound.load();
-      state->TotalIgnored = ignoredFound.load();
+      state->BatchesSent = counters_.batchesSent.load();
+      state->TotalXML = counters_.validFound.load();
+      state->TotalIgnored = counters_.ignoredFound.load();
       saveLocked();
     } else if (savePolicy.unsaved() > 0) {
       saveLocked();
     }
   }
   if (lost) {
-    emitProgress(true, FolderErrorMessage(folder, *lost));
+    emitProgress(true, FolderErrorMessage(settings_.folder, *lost));
     return RunEnd::kFolderFailed;
   }
-  if (errCount.load() == 0) (void)RemoveFile(statePath);
+  if (counters_.errCount.load() == 0) (void)RemoveFile(settings_.statePath);
   emitProgress(true);
   return RunEnd::kFinished;
 }
 
 void Pipeline::saveLocked() {
-  const SavePolicy::Clock::time_point start = clock();
-  const Status saved = SaveState(*state, statePath);
-  savePolicy.Saved(start, clock(), saved.has_value());
+  const SavePolicy::Clock::time_point start = settings_.clock();
+  const Status saved = SaveState(*state, settings_.statePath);
+  savePolicy.Saved(start, settings_.clock(), saved.has_value());
 }
 
 void Pipeline::saveAfterFailure() {
@@ -314,16 +315,16 @@ void Pipeline::saveAfterFailure() {
 }
 
 void Pipeline::processBatch(const std::vector<std::string>& paths, Result<std::string> archive) {
-  const int64_t n = ++batchesSent;
+  const int64_t n = ++counters_.batchesSent;
   // A failed batch counts; its message goes only to the report. Accepted
   // batches that wait unsaved are saved now.
   auto fail = [&](const std::string& name, const Error& err) {
-    ++errCount;
-    if (report) report->BatchDone(paths, n, name, &err);
+    ++counters_.errCount;
+    if (settings_.report) settings_.report->BatchDone(paths, n, name, &err);
     saveAfterFailure();
   };
   // A run without a signed-in uploader cannot send: its batches fail.
-  if (!uploader) {
+  if (!settings_.uploader) {
     fail({}, Error::New(kNoUploaderMessage));
     return;
   }
@@ -331,7 +332,7 @@ void Pipeline::processBatch(const std::vector<std::string>& paths, Result<std::s
     fail({}, archive.error());
     return;
   }
-  (void)uploader->auth->GetAccessToken();
+  (void)settings_.uploader->auth->GetAccessToken();
   std::string prefix;
   {
     MutexLock l(&mu);
@@ -339,29 +340,29 @@ void Pipeline::processBatch(const std::vector<std::string>& paths, Result<std::s
   }
   const std::string name =
       StrFormat("batch-%s-%lld.zip", prefix.c_str(), static_cast<long long>(n));
-  if (Status st = uploader->UploadBatch(*archive, name); !st) {
+  if (Status st = settings_.uploader->UploadBatch(*archive, name); !st) {
     fail(name, st.error());
     return;
   }
   archive->clear();
   archive->shrink_to_fit();
-  filesSent += static_cast<int64_t>(paths.size());
-  if (report) report->BatchDone(paths, n, name, nullptr);
+  counters_.filesSent += static_cast<int64_t>(paths.size());
+  if (settings_.report) settings_.report->BatchDone(paths, n, name, nullptr);
 
   MutexLock l(&mu);
   for (const std::string& p : paths) state->SentFiles.Set(BaseName(p), true);
-  state->BatchesSent = batchesSent.load();
-  if (savePolicy.AfterAccepted(clock())) saveLocked();
+  state->BatchesSent = counters_.batchesSent.load();
+  if (savePolicy.AfterAccepted(settings_.clock())) saveLocked();
 }
 
 IgnoredBreakdown Pipeline::Ignored() const {
   IgnoredBreakdown b;
-  b.Messages = ignoredMessages.load();
-  b.Other = ignoredOther.load();
-  b.Empty = ignoredEmpty.load();
-  b.Unreadable = ignoredUnreadable.load();
-  for (size_t i = 0; i < otherKinds.size(); ++i) {
-    const int64_t count = otherKinds[i].load();
+  b.Messages = counters_.ignoredMessages.load();
+  b.Other = counters_.ignoredOther.load();
+  b.Empty = counters_.ignoredEmpty.load();
+  b.Unreadable = counters_.ignoredUnreadable.load();
+  for (size_t i = 0; i < counters_.otherKinds.size(); ++i) {
+    const int64_t count = counters_.otherKinds[i].load();
     if (count > 0) {
       b.OtherFiscal.emplace_back(DocKindName(static_cast<DocKind>(i / 2), i % 2 != 0), count);
     }
@@ -371,18 +372,23 @@ IgnoredBreakdown Pipeline::Ignored() const {
   return b;
 }
 
-void Pipeline::emitProgress(bool done, std::string errorMsg) {
+PipelineProgress Pipeline::Snapshot() const {
   PipelineProgress p;
-  p.ScannedXMLs = scannedXMLs.load();
-  p.ValidFound = validFound.load();
-  p.IgnoredFound = ignoredFound.load();
-  p.ScanDone = scanDone.load();
-  p.BatchesSent = batchesSent.load();
-  p.FilesSent = filesSent.load();
-  p.Errors = errCount.load();
+  p.ScannedXMLs = counters_.scannedXMLs.load();
+  p.ValidFound = counters_.validFound.load();
+  p.IgnoredFound = counters_.ignoredFound.load();
+  p.ScanDone = counters_.scanDone.load();
+  p.BatchesSent = counters_.batchesSent.load();
+  p.FilesSent = counters_.filesSent.load();
+  p.Errors = counters_.errCount.load();
+  return p;
+}
+
+void Pipeline::emitProgress(bool done, std::string errorMsg) {
+  PipelineProgress p = Snapshot();
   p.Done = done;
   p.ErrorMsg = std::move(errorMsg);
-  if (onProgress) onProgress(std::move(p));
+  if (settings_.onProgress) settings_.onProgress(std::move(p));
 }
 
 }  // namespace vx

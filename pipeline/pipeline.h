@@ -11,10 +11,11 @@
 // at a time, in batch order; a batch counts (batches_sent, errors, report
 // row) when its turn to upload comes, whatever its archive met.
 //
-// Thread contract: the record's counters are atomics, written by the run's
-// tasks (scanner, upload worker) and read without a lock by the progress
-// ticker. `mu` guards `state`, the save policy and every save of the state
-// file; nothing is called out (network, callbacks) while it is held. A
+// Thread contract: the settings are given at construction and only read
+// afterwards. The record's counters are atomics, written by the run's tasks
+// (scanner, upload worker) and read without a lock by the progress ticker
+// and Snapshot(). `mu` guards `state`, the save policy and every save of the
+// state file; nothing is called out (network, callbacks) while it is held. A
 // Pipeline serves one run and is not reused.
 #ifndef VORTANEXA_PIPELINE_PIPELINE_H_
 #define VORTANEXA_PIPELINE_PIPELINE_H_
@@ -26,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -38,6 +40,9 @@ namespace vx {
 
 class RunReport;
 class Uploader;
+class WaitGroup;
+template <typename T>
+class BoundedQueue;
 
 struct PipelineProgress {
   int64_t ScannedXMLs = 0;
@@ -78,22 +83,26 @@ enum class RunEnd {
 // "erro ao ler a pasta %s: %w".
 std::string FolderErrorMessage(const std::string& folder, const Error& err);
 
-class Pipeline {
- public:
+// What a run is given before it starts.
+struct PipelineSettings {
   std::string folder;
   std::shared_ptr<Uploader> uploader;
   int64_t batchSize = 2000;
   // The most bytes of source files that an archive built ahead of its turn
   // may take in; a larger batch waits for the upload before it to end.
   int64_t aheadBound = int64_t{64} << 20;
-  // Set before Run. Guarded whole, pointer and record: clang 14 cannot
-  // check PT_GUARDED_BY on a std::shared_ptr.
-  std::shared_ptr<UploadState> state GUARDED_BY(mu);
   std::string statePath;
   std::function<void(PipelineProgress)> onProgress;
   // The clock that times the run and its saves for the save policy.
   std::function<SavePolicy::Clock::time_point()> clock = SavePolicy::Clock::now;
+  // Gets a row for every ".xml" entry of the run, or null. The creator owns
+  // it and commits it after Run.
+  RunReport* report = nullptr;
+};
 
+// The counters of a run, which its progress records and ignored breakdown
+// are read from.
+struct PipelineCounters {
   std::atomic<int64_t> scannedXMLs{0};
   std::atomic<int64_t> validFound{0};
   std::atomic<int64_t> ignoredFound{0};
@@ -111,10 +120,19 @@ class Pipeline {
   std::atomic<int64_t> ignoredUnreadable{0};
   // The "other" files by document kind, at 2 * kind + prefixed.
   std::array<std::atomic<int64_t>, 2 * kDocKindCount> otherKinds{};
+};
 
-  // Set before Run, or null: gets a row for every ".xml" entry of the run.
-  // The creator owns it and commits it after Run.
-  RunReport* report = nullptr;
+class Pipeline {
+ public:
+  explicit Pipeline(PipelineSettings settings) : settings_(std::move(settings)) {}
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  const PipelineSettings& settings() const { return settings_; }
+
+  // Set before Run. Guarded whole, pointer and record: clang 14 cannot
+  // check PT_GUARDED_BY on a std::shared_ptr.
+  std::shared_ptr<UploadState> state GUARDED_BY(mu);
 
   Mutex mu;
   // Set by the scanner when the walk cannot examine or list the root.
@@ -137,14 +155,23 @@ class Pipeline {
   void processBatch(const std::vector<std::string>& paths, Result<std::string> archive);
   // Builds a record from the counters (no lock) and calls onProgress.
   void emitProgress(bool done, std::string errorMsg = {});
+  // The counters as a record (not done, no message), read without a lock.
+  PipelineProgress Snapshot() const;
   // The ignored counters as a breakdown; exact once Run has returned.
   IgnoredBreakdown Ignored() const;
 
  private:
+  // The scanner counts what it walks.
+  friend void RunScanner(Pipeline& p, BoundedQueue<std::string>& pathQueue,
+                         WaitGroup& producerGroup);
+
   // Saves the state file and tells the save policy how long it took.
   void saveLocked() REQUIRES(mu);
   // After a failed batch: saves when accepted batches wait unsaved.
   void saveAfterFailure() EXCLUDES(mu);
+
+  const PipelineSettings settings_;
+  PipelineCounters counters_;
 };
 
 }  // namespace vx

@@ -32,15 +32,15 @@ constexpr size_t kReadAhead = 16;
 
 class Scan {
  public:
-  Scan(Pipeline& p, BoundedQueue<std::string>& pathQueue)
-      : p_(p), pathQueue_(pathQueue), heads_(kReadAhead * kHeadSize) {
+  Scan(Pipeline& p, PipelineCounters& counters, BoundedQueue<std::string>& pathQueue)
+      : p_(p), counters_(counters), pathQueue_(pathQueue), heads_(kReadAhead * kHeadSize) {
     pending_.reserve(kReadAhead);
   }
 
   // The walk's visit: errors, folders and other names end here; an XML
   // file waits in pending_ for Flush.
   void Visit(const std::string& path, const WalkEntry& entry, const Error* error) {
-    if (error != nullptr && entry.dirfd == kNoFolder && path == p_.folder) {
+    if (error != nullptr && entry.dirfd == kNoFolder && path == p_.settings().folder) {
       // The root itself failed (gone since the run checked it, or its
       // listing broke off): the run must not end as a clean one.
       MutexLock lock(&p_.mu);
@@ -62,7 +62,7 @@ class Scan {
       if (f.kind != EntryKind::kRegular && f.kind != EntryKind::kLinkToRegular) continue;
       Result<size_t> got =
           ReadHeadAt(f.dirfd, f.name != nullptr ? f.name : f.path.c_str(), &heads_[i * kHeadSize],
-                     kHeadSize, p_.report != nullptr ? &f.size : nullptr);
+                     kHeadSize, p_.settings().report != nullptr ? &f.size : nullptr);
       f.headSize = got ? *got : 0;
       f.empty = !got && got.error().kind() == ErrorKind::kEndOfFile;
     }
@@ -85,13 +85,13 @@ class Scan {
   // from the same bytes, and goes only to the ignored breakdown and the
   // report.
   void Finish(Pending& f, const char* head) {
-    p_.scannedXMLs.fetch_add(1);
-    RunReport* report = p_.report;
+    counters_.scannedXMLs.fetch_add(1);
+    RunReport* report = p_.settings().report;
     // Only regular files and links to them were opened; anything else is
     // ignored without reading it.
     if (f.headSize == 0) {
-      p_.ignoredFound.fetch_add(1);
-      (f.empty ? p_.ignoredEmpty : p_.ignoredUnreadable).fetch_add(1);
+      counters_.ignoredFound.fetch_add(1);
+      (f.empty ? counters_.ignoredEmpty : counters_.ignoredUnreadable).fetch_add(1);
       if (report) {
         report->Settled(f.path, f.empty ? 0 : f.size,
                         f.empty ? ReportOutcome::kEmpty : ReportOutcome::kUnreadable, DocInfo{});
@@ -101,13 +101,13 @@ class Scan {
     const std::string_view bytes(head, f.headSize);
     const XMLCategory category = ClassifyXML(bytes).category;
     if (category != CategoryDocument) {
-      p_.ignoredFound.fetch_add(1);
+      counters_.ignoredFound.fetch_add(1);
       const bool message = category == CategoryProtocol;
-      (message ? p_.ignoredMessages : p_.ignoredOther).fetch_add(1);
+      (message ? counters_.ignoredMessages : counters_.ignoredOther).fetch_add(1);
       if (!message || report) {
         const DocInfo info = DetectDocKind(bytes);
         if (!message && info.fiscal()) {
-          p_.otherKinds[2 * static_cast<size_t>(info.kind) + info.prefixed].fetch_add(1);
+          counters_.otherKinds[2 * static_cast<size_t>(info.kind) + info.prefixed].fetch_add(1);
         }
         if (report) {
           report->Settled(f.path, f.size, message ? ReportOutcome::kMessage : ReportOutcome::kOther,
@@ -116,14 +116,14 @@ class Scan {
       }
       return;
     }
-    p_.validFound.fetch_add(1);
+    counters_.validFound.fetch_add(1);
     bool sent;
     {
       MutexLock lock(&p_.mu);
       sent = p_.state != nullptr && p_.state->IsSent(BaseName(f.path));
     }
     if (sent) {
-      p_.filesSent.fetch_add(1);
+      counters_.filesSent.fetch_add(1);
       if (report) {
         report->Settled(f.path, f.size, ReportOutcome::kAlreadySent, DetectDocKind(bytes));
       }
@@ -134,6 +134,7 @@ class Scan {
   }
 
   Pipeline& p_;
+  PipelineCounters& counters_;
   BoundedQueue<std::string>& pathQueue_;
   std::vector<char> heads_;
   std::vector<Pending> pending_;
@@ -143,16 +144,16 @@ class Scan {
 
 void RunScanner(Pipeline& p, BoundedQueue<std::string>& pathQueue, WaitGroup& producerGroup) {
   {
-    Scan scan(p, pathQueue);
+    Scan scan(p, p.counters_, pathQueue);
     WalkTree(
-        p.folder,
+        p.settings().folder,
         [&scan](const std::string& path, const WalkEntry& entry, const Error* error) {
           scan.Visit(path, entry, error);
         },
         [&scan] { scan.Flush(); });
     scan.Flush();  // a root that is a file, visited outside any folder
   }
-  p.scanDone.store(true);
+  p.counters_.scanDone.store(true);
   pathQueue.Close();
   producerGroup.Done();
 }

@@ -41,8 +41,9 @@
 
 namespace vx {
 
-// Walks p.folder and feeds `pathQueue`, waiting while the queue is full.
-// When the walk has ended it stores true in p.scanDone, then closes
+// Walks the run's folder and feeds `pathQueue`, waiting while the queue is
+// full. When the walk has ended it stores true in the run's scanDone
+// counter, then closes
 // `pathQueue`, then calls producerGroup.Done(), in that order. Failures of
 // the walk and of single files are only counted (as ignored, for files
 // whose head cannot be read), never reported; the one exception is a

@@ -681,22 +681,25 @@ TEST(Corpus, TheReportChangesNoVerdict) {
     std::vector<int64_t> counters;
   };
   auto scan = [](RunReport* report) {
-    Pipeline p;
-    p.folder = kCorpus;
+    PipelineSettings settings;
+    settings.folder = kCorpus;
+    settings.report = report;
+    Pipeline p(std::move(settings));
     {
       MutexLock l(&p.mu);
       p.state = std::make_shared<UploadState>();
     }
-    p.report = report;
     BoundedQueue<std::string> queue(100000);
     WaitGroup producers;
     producers.Add(1);
     RunScanner(p, queue, producers);
     Scanned s;
     while (std::optional<std::string> path = queue.Take()) s.queued.push_back(*path);
-    s.counters = {p.scannedXMLs.load(),      p.validFound.load(),   p.ignoredFound.load(),
-                  p.ignoredMessages.load(),  p.ignoredOther.load(), p.ignoredEmpty.load(),
-                  p.ignoredUnreadable.load()};
+    const PipelineProgress progress = p.Snapshot();
+    const IgnoredBreakdown ignored = p.Ignored();
+    s.counters = {progress.ScannedXMLs, progress.ValidFound, progress.IgnoredFound,
+                  ignored.Messages,     ignored.Other,       ignored.Empty,
+                  ignored.Unreadable};
     return s;
   };
   char tmpl[] = "/tmp/vx-corpus-report-XXXXXX";

@@ -102,15 +102,16 @@ struct Scanned {
 // One whole scan of `folder` on this thread, against `state`.
 Scanned Scan(const std::string& folder,
              std::shared_ptr<UploadState> state = std::make_shared<UploadState>()) {
-  Pipeline p;
-  p.folder = folder;
+  PipelineSettings settings;
+  settings.folder = folder;
+  Pipeline p(std::move(settings));
   p.state = std::move(state);
   BoundedQueue<std::string> queue(100000);
   WaitGroup producers;
   producers.Add(1);
   RunScanner(p, queue, producers);
-  Scanned r{
-      p.scannedXMLs.load(), p.validFound.load(), p.ignoredFound.load(), p.filesSent.load(), {}};
+  const PipelineProgress s = p.Snapshot();
+  Scanned r{s.ScannedXMLs, s.ValidFound, s.IgnoredFound, s.FilesSent, {}};
   while (std::optional<std::string> path = queue.Take()) r.queued.push_back(*path);
   return r;
 }
@@ -189,16 +190,17 @@ std::string RunWithFailingSaves(const std::string& docs, const std::string& stat
   std::string report;
   size_t archivesSeen = 0;
   auto run = [&](std::shared_ptr<UploadState> state) {
-    Pipeline p;
-    p.folder = docs;
-    p.uploader = uploader;
-    p.batchSize = 2;
-    p.state = std::move(state);
-    p.statePath = statePath;
     PipelineProgress last;  // written on Run's own thread only: the final record
-    p.onProgress = [&](PipelineProgress pr) {
+    PipelineSettings settings;
+    settings.folder = docs;
+    settings.uploader = uploader;
+    settings.batchSize = 2;
+    settings.statePath = statePath;
+    settings.onProgress = [&](PipelineProgress pr) {
       if (pr.Done) last = pr;
     };
+    Pipeline p(std::move(settings));
+    p.state = std::move(state);
     p.Run();
     report +=
         StrFormat("run: done %d batches %lld files %lld errors %lld\n", last.Done,

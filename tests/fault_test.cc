@@ -136,16 +136,17 @@ class FaultTest : public ::testing::Test {
                                int64_t batchSize) {
     std::mutex mu;
     std::vector<PipelineProgress> records;
-    Pipeline p;
-    p.folder = folder_;
-    p.uploader = std::move(up);
-    p.batchSize = batchSize;
-    p.state = std::move(st);
-    p.statePath = statePath_;
-    p.onProgress = [&](PipelineProgress pr) {
+    PipelineSettings settings;
+    settings.folder = folder_;
+    settings.uploader = std::move(up);
+    settings.batchSize = batchSize;
+    settings.statePath = statePath_;
+    settings.onProgress = [&](PipelineProgress pr) {
       std::lock_guard<std::mutex> l(mu);
       records.push_back(std::move(pr));
     };
+    Pipeline p(std::move(settings));
+    p.state = std::move(st);
     p.Run();
     EXPECT_FALSE(records.empty());
     return records.empty() ? PipelineProgress{} : records.back();

@@ -75,16 +75,18 @@ TEST(GenTree, ScanFindsEveryDocumentAndIgnoresTheMix) {
   ASSERT_TRUE(mix.has_value());
   EXPECT_EQ(mix->protocol + mix->other + mix->nonXML, 14);
 
-  Pipeline p;
-  p.folder = dir.path();
+  PipelineSettings settings;
+  settings.folder = dir.path();
+  Pipeline p(std::move(settings));
   p.state = std::make_shared<UploadState>();
   BoundedQueue<std::string> queue(1000);
   WaitGroup producers;
   producers.Add(1);
   RunScanner(p, queue, producers);
-  EXPECT_EQ(p.scannedXMLs.load(), files + mix->protocol + mix->other);
-  EXPECT_EQ(p.validFound.load(), files);
-  EXPECT_EQ(p.ignoredFound.load(), mix->protocol + mix->other);
+  const PipelineProgress s = p.Snapshot();
+  EXPECT_EQ(s.ScannedXMLs, files + mix->protocol + mix->other);
+  EXPECT_EQ(s.ValidFound, files);
+  EXPECT_EQ(s.IgnoredFound, mix->protocol + mix->other);
 
   std::set<std::string> names;
   std::map<std::string, int> perFolder;

@@ -174,18 +174,19 @@ class PipelineTest : public ::testing::Test {
                         RunReport* report = nullptr) {
     auto result = std::make_shared<RunResult>();
     auto mu = std::make_shared<std::mutex>();
-    Pipeline p;
-    p.folder = folder_;
-    p.uploader = std::move(up);
-    p.batchSize = batchSize;
-    p.state = std::move(st);
-    p.statePath = statePath_;
-    p.report = report;
-    if (aheadBound_ >= 0) p.aheadBound = aheadBound_;
-    p.onProgress = [result, mu](PipelineProgress pr) {
+    PipelineSettings settings;
+    settings.folder = folder_;
+    settings.uploader = std::move(up);
+    settings.batchSize = batchSize;
+    settings.statePath = statePath_;
+    settings.report = report;
+    if (aheadBound_ >= 0) settings.aheadBound = aheadBound_;
+    settings.onProgress = [result, mu](PipelineProgress pr) {
       std::lock_guard<std::mutex> l(*mu);
       result->records.push_back(std::move(pr));
     };
+    Pipeline p(std::move(settings));
+    p.state = std::move(st);
     if (out) *out = &p;
     RunEnd end = p.Run();
     if (out) *out = nullptr;

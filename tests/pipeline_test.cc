@@ -139,15 +139,16 @@ TEST_F(PipelineTest, SavesFollowTheSavePolicyFailuresAndTheEnd) {
     return n == 3 || n == 4 ? 400 : 200;  // both attempts of batch 3
   };
   std::atomic<int64_t> seconds{0};
-  Pipeline p;
-  p.folder = folder_;
-  p.uploader = SignedInUploader(srv);
-  p.batchSize = 1;
+  PipelineSettings settings;
+  settings.folder = folder_;
+  settings.uploader = SignedInUploader(srv);
+  settings.batchSize = 1;
+  settings.statePath = statePath_;
+  settings.clock = [&] { return SavePolicy::Clock::time_point(std::chrono::seconds(seconds++)); };
+  Pipeline p(std::move(settings));
   p.state = NewState();
-  p.statePath = statePath_;
-  p.clock = [&] { return SavePolicy::Clock::time_point(std::chrono::seconds(seconds++)); };
   ASSERT_EQ(p.Run(), RunEnd::kFinished);
-  EXPECT_EQ(p.errCount.load(), 1);
+  EXPECT_EQ(p.Snapshot().Errors, 1);
 
   using Names = std::set<std::string>;
   const Names first = {"nota-00000.xml"}, two = {"nota-00000.xml", "nota-00001.xml"};
@@ -177,14 +178,14 @@ TEST_F(PipelineTest, ArchiveFailureCountsAtItsTurnAndTheRunGoesOn) {
     if (n == 1) firstUpload.Wait();
     if (n == 2) {
       std::this_thread::sleep_for(100ms);  // time for batch 3's archive to fail ahead
-      errorsAtSecond = running->errCount.load();
+      errorsAtSecond = running->Snapshot().Errors;
     }
     return 200;
   };
   std::thread deleter([&] {
     // With batch 1 held at the server, batch 2's archive is built and waits;
     // batch 3's file vanishes before its archive is started.
-    const bool scanned = WaitFor([&] { return srv.requests() >= 1 && running->scanDone.load(); });
+    const bool scanned = WaitFor([&] { return srv.requests() >= 1 && running->Snapshot().ScanDone; });
     EXPECT_TRUE(scanned) << "the scan did not end while batch 1 was held";
     fs::remove(paths[5]);
     firstUpload.Open();
@@ -251,7 +252,7 @@ TEST_F(PipelineTest, ResumedNamesCountAsSentDuringTheScan) {
   std::atomic<int64_t> sentAtFirstUpload{-1};
   Pipeline* running = nullptr;
   srv.onUpload = [&](int) {
-    if (running) sentAtFirstUpload = running->filesSent.load();
+    if (running) sentAtFirstUpload = running->Snapshot().FilesSent;
     return 200;
   };
   auto res = RunPipeline(SignedInUploader(srv), st, 2000, &running);
@@ -278,9 +279,9 @@ TEST_F(PipelineTest, SlowServerHoldsTheScanBack) {
   std::atomic<bool> scanDoneWhileHeld{true};
   std::thread watcher([&] {
     const bool full = WaitFor(
-        [&] { return srv.requests() >= 1 && running->scannedXMLs.load() >= kInFlight; });
-    scanDoneWhileHeld = running != nullptr && running->scanDone.load();
-    scannedWhileHeld = running != nullptr ? running->scannedXMLs.load() : -1;
+        [&] { return srv.requests() >= 1 && running->Snapshot().ScannedXMLs >= kInFlight; });
+    scanDoneWhileHeld = running != nullptr && running->Snapshot().ScanDone;
+    scannedWhileHeld = running != nullptr ? running->Snapshot().ScannedXMLs : -1;
     EXPECT_TRUE(full) << "the scan stopped at " << scannedWhileHeld.load()
                       << " with the upload held, short of filling the queues";
     release.Open();

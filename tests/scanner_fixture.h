@@ -40,18 +40,22 @@ struct ScanResult {
 };
 
 inline ScanResult Counters(const Pipeline& p) {
+  const PipelineProgress s = p.Snapshot();
   ScanResult r;
-  r.scanned = p.scannedXMLs.load();
-  r.valid = p.validFound.load();
-  r.ignored = p.ignoredFound.load();
-  r.sent = p.filesSent.load();
-  r.scanDone = p.scanDone.load();
+  r.scanned = s.ScannedXMLs;
+  r.valid = s.ValidFound;
+  r.ignored = s.IgnoredFound;
+  r.sent = s.FilesSent;
+  r.scanDone = s.ScanDone;
   return r;
 }
 
-inline std::unique_ptr<Pipeline> NewPipeline(const std::string& folder) {
-  auto p = std::make_unique<Pipeline>();
-  p->folder = folder;
+inline std::unique_ptr<Pipeline> NewPipeline(const std::string& folder,
+                                             RunReport* report = nullptr) {
+  PipelineSettings settings;
+  settings.folder = folder;
+  settings.report = report;
+  auto p = std::make_unique<Pipeline>(std::move(settings));
   p->state = std::make_shared<UploadState>();
   return p;
 }

@@ -118,11 +118,10 @@ TEST(Scanner, TheReportChangesNoVerdict) {
       if (ClassifyXML(head).category == CategoryDocument) kept.push_back(dir.Join(file));
     }
   }
-  auto with = NewPipeline(dir.path());
   TempDir out;
   Result<std::unique_ptr<RunReport>> report = RunReport::Create(out.Join("r.jsonl"), dir.path());
   ASSERT_TRUE(report.has_value());
-  with->report = report->get();
+  auto with = NewPipeline(dir.path(), report->get());
   ScanResult a = Scan(*with);
   ScanResult b = Scan(dir.path());
   EXPECT_EQ(a.ToString(), b.ToString());
@@ -192,7 +191,7 @@ TEST(Scanner, ScanDoneIsStoredBeforeTheQueueCloses) {
     std::thread probe([&] {
       started = true;
       while (queue.Put("probe")) queue.Take();
-      if (!p->scanDone.load()) ++early;
+      if (!p->Snapshot().ScanDone) ++early;
     });
     while (!started) std::this_thread::yield();
     RunScanner(*p, queue, producers);
@@ -273,7 +272,7 @@ TEST(Scanner, WaitsOnAFullQueueWithoutHoldingTheLock) {
   producers.Add(1);
   std::thread scanner([&] { RunScanner(*p, queue, producers); });
 
-  ASSERT_TRUE(WaitFor([&] { return p->scannedXMLs.load() >= 5; }));
+  ASSERT_TRUE(WaitFor([&] { return p->Snapshot().ScannedXMLs >= 5; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ScanResult stopped = Counters(*p);
   EXPECT_EQ(stopped.ToString(), (ScanResult{5, 4, 1, 1, false, {}}).ToString());

@@ -107,16 +107,17 @@ Result<RunEnd> App::runProcess(const std::string& folder, bool resume, const Run
     state->StartedAt = Timestamp::Now();
   }
 
-  Pipeline p;
-  p.folder = folder;
-  p.uploader = uploader_.load();
-  p.batchSize = kBatchSize;
-  p.state = std::move(state);
-  p.statePath = statePath_;
-  p.onProgress = [this](PipelineProgress progress) {
+  PipelineSettings settings;
+  settings.folder = folder;
+  settings.uploader = uploader_.load();
+  settings.batchSize = kBatchSize;
+  settings.statePath = statePath_;
+  settings.onProgress = [this](PipelineProgress progress) {
     if (ctx_) ctx_->Progress(progress);
   };
-  p.report = extras.report;
+  settings.report = extras.report;
+  Pipeline p(std::move(settings));
+  p.state = std::move(state);
   const RunEnd end = p.Run();
   if (extras.ignored) *extras.ignored = p.Ignored();
   return end;
