@@ -26,7 +26,7 @@ class BoundedQueue {
  public:
   // REQUIRES: capacity > 0.
   explicit BoundedQueue(size_t capacity)
-      : capacity_(capacity), not_full_(&mu_), not_empty_(&mu_), enough_(&mu_) {}
+      : capacity_(capacity), notFull_(&mu_), notEmpty_(&mu_), enough_(&mu_) {}
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
@@ -36,10 +36,10 @@ class BoundedQueue {
     bool wakeTaker = false, wakeBatchTakers = false;
     {
       MutexLock l(&mu_);
-      while (!closed_ && items_.size() >= capacity_) not_full_.Wait();
+      while (!closed_ && items_.size() >= capacity_) notFull_.Wait();
       if (closed_) return false;
       items_.push_back(std::move(item));
-      wakeTaker = plain_takers_ > 0;
+      wakeTaker = plainTakers_ > 0;
       if (items_.size() >= wanted_) {
         // Every batch taker wakes and checks its own count; those still
         // short of it lower wanted_ again before they sleep.
@@ -48,7 +48,7 @@ class BoundedQueue {
       }
     }
     // Woken after the unlock, a taker does not run into the lock still held.
-    if (wakeTaker) not_empty_.Signal();
+    if (wakeTaker) notEmpty_.Signal();
     if (wakeBatchTakers) enough_.SignalAll();
     return true;
   }
@@ -58,14 +58,14 @@ class BoundedQueue {
   std::optional<T> Take() {
     MutexLock l(&mu_);
     while (!closed_ && items_.empty()) {
-      ++plain_takers_;
-      not_empty_.Wait();
-      --plain_takers_;
+      ++plainTakers_;
+      notEmpty_.Wait();
+      --plainTakers_;
     }
     if (items_.empty()) return std::nullopt;
     std::optional<T> out(std::move(items_.front()));
     items_.pop_front();
-    not_full_.Signal();
+    notFull_.Signal();
     return out;
   }
 
@@ -98,9 +98,9 @@ class BoundedQueue {
       }
     }
     if (taken.size() == 1) {
-      not_full_.Signal();
+      notFull_.Signal();
     } else {
-      not_full_.SignalAll();
+      notFull_.SignalAll();
     }
     out.insert(out.end(), std::make_move_iterator(taken.begin()),
                std::make_move_iterator(taken.end()));
@@ -113,8 +113,8 @@ class BoundedQueue {
       MutexLock l(&mu_);
       closed_ = true;
     }
-    not_full_.SignalAll();
-    not_empty_.SignalAll();
+    notFull_.SignalAll();
+    notEmpty_.SignalAll();
     enough_.SignalAll();
   }
 
@@ -126,13 +126,13 @@ class BoundedQueue {
  private:
   const size_t capacity_;
   Mutex mu_;
-  CondVar not_full_;
-  CondVar not_empty_;  // Take waits here
-  CondVar enough_;     // TakeUpTo waits here
+  CondVar notFull_;
+  CondVar notEmpty_;  // Take waits here
+  CondVar enough_;    // TakeUpTo waits here
   std::deque<T> items_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   // Threads waiting in Take.
-  size_t plain_takers_ GUARDED_BY(mu_) = 0;
+  size_t plainTakers_ GUARDED_BY(mu_) = 0;
   // The smallest count that a waiting TakeUpTo is waiting for; SIZE_MAX
   // when none waits. Put wakes the batch takers only on reaching it.
   size_t wanted_ GUARDED_BY(mu_) = SIZE_MAX;

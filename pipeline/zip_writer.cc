@@ -252,7 +252,7 @@ Status ZipEntryDeflater::Reset() {
   init_ = true;
   crc_ = 0;
   in_ = 0;
-  out_total_ = 0;
+  outTotal_ = 0;
   return {};
 }
 

@@ -145,7 +145,7 @@ class ZipEntryDeflater {
     if (auto s = Run(Z_FINISH, emit); !s) return s;
     e.crc = crc_;
     e.uncompressedSize = in_;
-    e.compressedSize = out_total_;
+    e.compressedSize = outTotal_;
     return {};
   }
 
@@ -162,7 +162,7 @@ class ZipEntryDeflater {
       int rc = deflate(&z_, flush);
       if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return Fail(ZlibError(rc));
       size_t produced = kOutSize - z_.avail_out;
-      out_total_ += produced;
+      outTotal_ += produced;
       if (produced > 0) {
         if (auto s = emit(out_.get(), produced); !s) return s;
       }
@@ -177,7 +177,7 @@ class ZipEntryDeflater {
   std::unique_ptr<char[]> out_;
   uLong crc_ = 0;
   uint64_t in_ = 0;
-  uint64_t out_total_ = 0;
+  uint64_t outTotal_ = 0;
 };
 
 }  // namespace vx
