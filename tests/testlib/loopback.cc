@@ -89,13 +89,14 @@ Sock Listen(int* port) {
   return s;
 }
 
-void SetReceiveTimeout(Sock s, int seconds) {
+// `option`: SO_RCVTIMEO or SO_SNDTIMEO.
+void SetTimeout(Sock s, int option, int seconds) {
 #if defined(_WIN32)
   DWORD ms = static_cast<DWORD>(seconds) * 1000;
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+  setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&ms), sizeof ms);
 #else
   timeval tv{seconds, 0};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(s, SOL_SOCKET, option, &tv, sizeof tv);
 #endif
 }
 
@@ -430,6 +431,10 @@ struct LoopbackServer::Impl {
         CloseSock(c);
         return;
       }
+      // A client that stops reading an answer (one that discards the body)
+      // must not hold the answering thread, and so Stop, for ever: under
+      // wine a blocked send is not always woken when the peer goes away.
+      SetTimeout(c, SO_SNDTIMEO, 5);
       open.insert(c);
       workers.emplace_back([this, c] {
         Serve(c);
@@ -704,7 +709,7 @@ void RawServer::Serve() {
   for (;;) {
     Sock c = accept(ToSock(fd_), nullptr, nullptr);
     if (c == kNoSock) return;
-    SetReceiveTimeout(c, 5);
+    SetTimeout(c, SO_RCVTIMEO, 5);
     std::string data;
     char buf[65536];
     RawRequest req;
