@@ -491,8 +491,10 @@ Result<bool> JsonReader::NextMember(std::string* scratch, std::string_view* key)
   if (pos_ >= text_.size() || text_[pos_] != '"') return Fail(Syntax("esperado nome de campo"));
   if (Status s = ScanString(scratch, key); !s) return Fail(s.error());
   // A key that views the buffer stays in it, and is found again where
-  // reading more moved it.
-  const bool inText = key->data() >= text_.data() && key->data() <= text_.data() + text_.size();
+  // reading more moved it. A decoded key lives in `scratch`; that is told
+  // by identity, as an address test against the buffer's bounds can also
+  // hold for an allocation that merely starts where the buffer ends.
+  const bool inText = key->data() != scratch->data();
   if (inText) mark_ = static_cast<size_t>(key->data() - text_.data());
   SkipSpace();
   if (inText) {
