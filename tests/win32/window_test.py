@@ -49,6 +49,7 @@ def main():
     ap.add_argument("wine", nargs="+")
     args = ap.parse_args()
     t = Tester(args)
+    t.server_up()
     failures = 0
     for name, case in [("window", t.window), ("folder dialog", t.folder_dialog),
                        ("no runtime", t.no_runtime), ("too old", t.too_old),
@@ -61,6 +62,7 @@ def main():
             print(f"FAIL {name}: {e}")
         finally:
             t.stop_all()
+    t.server_down()
     sys.exit(1 if failures else 0)
 
 
@@ -96,6 +98,30 @@ class Tester:
                 p.kill()
                 p.wait()
         self.procs = []
+
+    def tool(self, *args):
+        """A wine tool in the tests' prefix (the wine command is `env ... wine`)."""
+        subprocess.run(self.a.wine[:-1] + list(args), stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+
+    def server_up(self):
+        """A wine server and desktop of this run's own, on this display.
+
+        wine shows a server's windows through the desktop process that it
+        started first, on that process's display, so a server already running
+        (started without this display) is stopped. The new one is started
+        before any program, with no output: the services and the desktop that
+        it starts keep the output of the process that started them, and a
+        harness call that did it would wait for them to end."""
+        self.tool("wineserver", "-k")
+        self.tool("wineserver", "-w")
+        self.tool("wineserver", "-p")
+        self.tool("wine", "wineboot")
+
+    def server_down(self):
+        """The display ends with the test: the server bound to it goes first."""
+        self.tool("wineserver", "-k")
+        self.tool("wineserver", "-w")
 
     def harness(self, *args):
         r = subprocess.run(self.a.wine + [self.a.harness, *args], capture_output=True,
