@@ -165,7 +165,7 @@ TEST_F(AppTest, StartProcessReturnsWhileTheUploadIsHeldAndEventsArriveInOrder) {
   });
   const bool returnedFirst = WaitFor([&] { return returned->load(); });
   EXPECT_TRUE(returnedFirst) << "StartProcess waited for the held upload";
-  EXPECT_TRUE(WaitFor([&] { return server_->counters().upload_requests == 1; }))
+  EXPECT_TRUE(WaitFor([&] { return server_->counters().uploadRequests == 1; }))
       << "the upload never reached the server";
   // The ticker reports while the upload is held: the scan is over (the one
   // batch of 30 forms only then) and nothing is sent yet.
@@ -196,7 +196,7 @@ TEST_F(AppTest, StartProcessReturnsWhileTheUploadIsHeldAndEventsArriveInOrder) {
   }
   EXPECT_EQ(lastSent, 30);
   ASSERT_EQ(server_->Archives().size(), 1u);
-  EXPECT_EQ(server_->Archives()[0].entry_names.size(), 30u);
+  EXPECT_EQ(server_->Archives()[0].entryNames.size(), 30u);
   EXPECT_FALSE(fs::exists(statePath_));
 }
 
@@ -215,7 +215,7 @@ TEST_F(AppTest, ResumedRunKeepsTheLoadedSession) {
   app_->StartProcess(docs, true);
   // The second batch goes out after the first one's save; while it is held,
   // the file holds that save.
-  const bool secondSent = WaitFor([&] { return server_->counters().upload_requests == 2; });
+  const bool secondSent = WaitFor([&] { return server_->counters().uploadRequests == 2; });
   auto loaded = LoadState(statePath_);
   server_->ReleaseUploads();
   ASSERT_TRUE(secondSent) << "the second batch never reached the server";
@@ -264,7 +264,7 @@ TEST_F(AppTest, FailingRandomSourceEndsTheNewRunWithItsMessage) {
   EXPECT_EQ(events[0].first, kProgressEvent);
   EXPECT_EQ(events[0].second.value("done", false), true);
   EXPECT_EQ(events[0].second.value("error_msg", ""), "erro ao obter bytes aleatorios: sem fonte");
-  EXPECT_EQ(server_->counters().upload_requests, 0);
+  EXPECT_EQ(server_->counters().uploadRequests, 0);
   EXPECT_FALSE(fs::exists(statePath_));
 }
 

@@ -152,7 +152,7 @@ class DevServerTest : public ::testing::Test {
     o.accounts = {{kEmail, kPassword}};
     if (!in_memory) {
       if (store_.empty()) store_ = MakeTempDir();
-      o.store_dir = store_;
+      o.storeDir = store_;
     }
     server_ = std::make_unique<DevServer>(std::move(o));
     auto port = server_->Start();
@@ -192,7 +192,7 @@ class DevServerTest : public ::testing::Test {
 
 TEST_F(DevServerTest, LoginAnswersByCredentialsAndBodyShape) {
   Options o;
-  o.token_ttl = std::chrono::seconds(90);
+  o.tokenTTL = std::chrono::seconds(90);
   DevServer& s = Serve(o);
   struct Case {
     const char* label;
@@ -228,7 +228,7 @@ TEST_F(DevServerTest, LoginAnswersByCredentialsAndBodyShape) {
     }
   }
   EXPECT_EQ(s.counters().logins, 1);
-  EXPECT_EQ(s.counters().login_failures, 9);
+  EXPECT_EQ(s.counters().loginFailures, 9);
   EXPECT_EQ(s.LastRequest().path, "/auth/login");
 }
 
@@ -268,7 +268,7 @@ TEST_F(DevServerTest, RefreshTokensAreSingleUse) {
     EXPECT_EQ(rr->status, c.status);
   }
   EXPECT_EQ(s.counters().refreshes, 2);
-  EXPECT_EQ(s.counters().refresh_failures, 5);
+  EXPECT_EQ(s.counters().refreshFailures, 5);
 }
 
 TEST_F(DevServerTest, UploadsNeedALiveBearerToken) {
@@ -297,7 +297,7 @@ TEST_F(DevServerTest, UploadsNeedALiveBearerToken) {
     EXPECT_TRUE(r->has_header("WWW-Authenticate"));
   }
   EXPECT_EQ(s.counters().unauthorized, 7);
-  EXPECT_EQ(s.counters().uploads_accepted, 0);
+  EXPECT_EQ(s.counters().uploadsAccepted, 0);
   EXPECT_TRUE(s.Archives().empty());
   EXPECT_TRUE(fs::is_empty(store_));
 
@@ -308,7 +308,7 @@ TEST_F(DevServerTest, UploadsNeedALiveBearerToken) {
 
 TEST_F(DevServerTest, TokenPastItsLifetimeIsRefused) {
   Options o;
-  o.token_ttl = std::chrono::milliseconds(30);
+  o.tokenTTL = std::chrono::milliseconds(30);
   Serve(o);
   Tokens t = Login();
   EXPECT_EQ(t.expires_in, 0);
@@ -337,13 +337,13 @@ TEST_F(DevServerTest, AcceptedArchiveIsStoredByteForByte) {
   const StoredArchive& a = archives[0];
   EXPECT_EQ(a.seq, 1);
   EXPECT_EQ(a.name, "batch-0f3c9a2e-1.zip");
-  EXPECT_EQ(a.content_type, "application/octet-stream");
+  EXPECT_EQ(a.contentType, "application/octet-stream");
   EXPECT_EQ(a.path, store_ + "/000001-batch-0f3c9a2e-1.zip");
   EXPECT_EQ(a.size, zip.size());
   EXPECT_EQ(ReadFile(a.path), zip);
   EXPECT_EQ(*s.ReadArchive(a), zip);
   // Duplicate entry names are legal in a batch and both arrive, in order.
-  EXPECT_THAT(a.entry_names,
+  EXPECT_THAT(a.entryNames,
               ::testing::ElementsAre(kEntries[0].first, kEntries[1].first, kEntries[2].first));
   auto entries = s.ReadEntries(a);
   ASSERT_TRUE(entries) << entries.error().message();
@@ -361,7 +361,7 @@ TEST_F(DevServerTest, AcceptedArchiveIsStoredByteForByte) {
   EXPECT_EQ(last.Header("Content-Type"), MultipartType());
   EXPECT_EQ(last.Header("Accept"), "application/json");
   EXPECT_FALSE(last.HasHeader("REMOTE_ADDR"));
-  EXPECT_EQ(s.counters().uploads_accepted, 1);
+  EXPECT_EQ(s.counters().uploadsAccepted, 1);
 }
 
 TEST_F(DevServerTest, InMemoryStoreKeepsBytes) {
@@ -494,7 +494,7 @@ TEST_F(DevServerTest, BrokenArchiveIs422) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     Options o;
-    o.verify_entries = c.verify;
+    o.verifyEntries = c.verify;
     DevServer& s = Serve(o, /*in_memory=*/true);
     Tokens t = Login();
     auto r = Upload(t.access, FilePart("batch-a-1.zip", c.archive));
@@ -523,28 +523,28 @@ TEST_F(DevServerTest, FaultSchedulesByUploadNumber) {
   };
   Case cases[] = {
       {"every 3rd 503",
-       make([](Faults& f) { f.fail_every = 3; }),
+       make([](Faults& f) { f.failEvery = 3; }),
        {200, 200, 503, 200, 200, 503},
        std::nullopt},
       {"bursts of three 503 in four",
-       make([](Faults& f) { f.fail_every = 4, f.fail_burst = 3; }),
+       make([](Faults& f) { f.failEvery = 4, f.failBurst = 3; }),
        {200, 503, 503, 503, 200, 503},
        std::nullopt},
-      {"always 503", make([](Faults& f) { f.fail_every = 1; }), {503, 503, 503}, std::nullopt},
+      {"always 503", make([](Faults& f) { f.failEvery = 1; }), {503, 503, 503}, std::nullopt},
       {"every 2nd 429 with Retry-After",
-       make([](Faults& f) { f.rate_limit_every = 2, f.retry_after = "7"; }),
+       make([](Faults& f) { f.rateLimitEvery = 2, f.retryAfter = "7"; }),
        {200, 429, 200, 429},
        "7"},
       {"429 without Retry-After",
-       make([](Faults& f) { f.rate_limit_every = 1, f.retry_after = ""; }),
+       make([](Faults& f) { f.rateLimitEvery = 1, f.retryAfter = ""; }),
        {429, 429},
        std::nullopt},
       {"503 wins over 429 on the same upload",
-       make([](Faults& f) { f.fail_every = 2, f.rate_limit_every = 2; }),
+       make([](Faults& f) { f.failEvery = 2, f.rateLimitEvery = 2; }),
        {200, 503, 200, 503},
        std::nullopt},
       {"a token used up counts as expired",
-       make([](Faults& f) { f.expire_tokens_after = 2; }),
+       make([](Faults& f) { f.expireTokensAfter = 2; }),
        {200, 200, 401, 401},
        std::nullopt},
   };
@@ -568,18 +568,18 @@ TEST_F(DevServerTest, FaultSchedulesByUploadNumber) {
     }
     EXPECT_EQ(got, c.statuses);
     Counters n = s.counters();
-    EXPECT_EQ(n.uploads_accepted, std::count(got.begin(), got.end(), 200));
+    EXPECT_EQ(n.uploadsAccepted, std::count(got.begin(), got.end(), 200));
     EXPECT_EQ(n.unavailable, std::count(got.begin(), got.end(), 503));
-    EXPECT_EQ(n.rate_limited, std::count(got.begin(), got.end(), 429));
+    EXPECT_EQ(n.rateLimited, std::count(got.begin(), got.end(), 429));
     EXPECT_EQ(n.unauthorized, std::count(got.begin(), got.end(), 401));
-    EXPECT_EQ(static_cast<int64_t>(s.Archives().size()), n.uploads_accepted);
+    EXPECT_EQ(static_cast<int64_t>(s.Archives().size()), n.uploadsAccepted);
   }
 }
 
 // The client's path after a token expires mid-run: 401, refresh, retry.
 TEST_F(DevServerTest, ExpiredTokenIsRenewedByRefresh) {
   Options o;
-  o.faults.expire_tokens_after = 1;
+  o.faults.expireTokensAfter = 1;
   DevServer& s = Serve(o);
   Tokens t = Login();
   EXPECT_EQ(UploadZip(t.access)->status, 200);
@@ -589,12 +589,12 @@ TEST_F(DevServerTest, ExpiredTokenIsRenewedByRefresh) {
   ASSERT_EQ(r->status, 200);
   std::string renewed = Json::parse(r->body)["access_token"];
   EXPECT_EQ(UploadZip(renewed)->status, 200);
-  EXPECT_EQ(s.counters().uploads_accepted, 2);
+  EXPECT_EQ(s.counters().uploadsAccepted, 2);
 }
 
 TEST_F(DevServerTest, FailingRefreshKeepsTheRefreshToken) {
   Options o;
-  o.faults.fail_refresh = true;
+  o.faults.failRefresh = true;
   DevServer& s = Serve(o);
   Tokens t = Login();
   std::string body = Json{{"refresh_token", t.refresh}}.dump();
@@ -706,7 +706,7 @@ TEST_F(DevServerTest, StopCutsADelayedOrHeldAnswerShort) {
     auto status = std::make_shared<std::atomic<int>>(0);
     std::thread client =
         UploadInTheBackground(s.port(), t.access, FilePart("b.zip", StoredZip(kEntries)), status);
-    EXPECT_TRUE(WaitFor([&] { return s.counters().upload_requests == 1; }))
+    EXPECT_TRUE(WaitFor([&] { return s.counters().uploadRequests == 1; }))
         << "the upload never reached the server";
     EXPECT_EQ(status->load(), 0) << "answered before the stop";
 
@@ -731,7 +731,7 @@ TEST_F(DevServerTest, StopCutsADelayedOrHeldAnswerShort) {
 
 TEST_F(DevServerTest, ResetDropsTheConnectionMidBody) {
   Options o;
-  o.faults.reset_every = 2;
+  o.faults.resetEvery = 2;
   DevServer& s = Serve(o, /*in_memory=*/true);
   Tokens t = Login();
   // Larger than the socket buffers, so the client is still sending.
@@ -772,7 +772,7 @@ TEST_F(DevServerTest, LogCarriesNoSecrets) {
     MutexLock l(&mu);
     lines.emplace_back(line);
   };
-  o.faults.expire_tokens_after = 1;
+  o.faults.expireTokensAfter = 1;
   Serve(o);
   Tokens t = Login();
   PostJson("/auth/login", Json{{"email", kEmail}, {"password", "errada-123"}}.dump());
@@ -828,19 +828,19 @@ TEST(DevServerCommandLineTest, ParsesOptions) {
   ASSERT_EQ(o.accounts.size(), 1u);
   EXPECT_EQ(o.accounts[0].email, "a@b.c");
   EXPECT_EQ(o.accounts[0].password, "p:w");
-  EXPECT_EQ(o.token_ttl, std::chrono::seconds(60));
-  EXPECT_EQ(o.store_dir, "/s");
-  EXPECT_EQ(o.faults.retry_after, "");
-  EXPECT_EQ(o.faults.rate_limit_every, 2);
-  EXPECT_EQ(o.faults.fail_every, 5);
-  EXPECT_EQ(o.faults.fail_burst, 2);
-  EXPECT_EQ(o.faults.expire_tokens_after, 3);
-  EXPECT_TRUE(o.faults.fail_refresh);
+  EXPECT_EQ(o.tokenTTL, std::chrono::seconds(60));
+  EXPECT_EQ(o.storeDir, "/s");
+  EXPECT_EQ(o.faults.retryAfter, "");
+  EXPECT_EQ(o.faults.rateLimitEvery, 2);
+  EXPECT_EQ(o.faults.failEvery, 5);
+  EXPECT_EQ(o.faults.failBurst, 2);
+  EXPECT_EQ(o.faults.expireTokensAfter, 3);
+  EXPECT_TRUE(o.faults.failRefresh);
   EXPECT_EQ(o.faults.delay, std::chrono::milliseconds(250));
-  EXPECT_EQ(o.faults.reset_every, 7);
-  EXPECT_FALSE(o.verify_entries);
+  EXPECT_EQ(o.faults.resetEvery, 7);
+  EXPECT_FALSE(o.verifyEntries);
   EXPECT_TRUE(cl->quiet);
-  EXPECT_EQ(parse({"--retry-after="})->options.faults.retry_after, "");
+  EXPECT_EQ(parse({"--retry-after="})->options.faults.retryAfter, "");
 
   const std::vector<const char*> bad[] = {
       {"--port", "65536"},

@@ -180,7 +180,7 @@ std::string RunWithFailingSaves(const std::string& docs, const std::string& stat
 
   devserver::Options opt;
   opt.accounts = {{kEmail, kPassword}};
-  opt.faults.fail_every = 5;
+  opt.faults.failEvery = 5;
   devserver::DevServer server(opt);
   if (Result<int> port = server.Start(); !port) return "server: " + port.error().message();
   auto auth = std::make_shared<AuthClient>(server.URL(), 10s);

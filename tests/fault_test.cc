@@ -178,7 +178,7 @@ class FaultTest : public ::testing::Test {
   std::map<std::string, int> Arrivals() {
     std::map<std::string, int> out;
     for (const auto& a : server_->Archives()) {
-      for (const std::string& n : a.entry_names) ++out[n];
+      for (const std::string& n : a.entryNames) ++out[n];
     }
     return out;
   }
@@ -208,10 +208,10 @@ class FaultTest : public ::testing::Test {
 // The server's counters, for failure messages.
 std::string Describe(const devserver::Counters& n) {
   auto num = [](int64_t v) { return std::to_string(v); };
-  return "server saw " + num(n.upload_requests) + " uploads: " + num(n.uploads_accepted) +
+  return "server saw " + num(n.uploadRequests) + " uploads: " + num(n.uploadsAccepted) +
          " accepted, " + num(n.unauthorized) + " 401, " + num(n.unavailable) + " 503, " +
-         num(n.rate_limited) + " 429, " + num(n.resets) + " resets; " + num(n.logins) +
-         " sign-ins, " + num(n.refresh_failures) + " failed refreshes";
+         num(n.rateLimited) + " 429, " + num(n.resets) + " resets; " + num(n.logins) +
+         " sign-ins, " + num(n.refreshFailures) + " failed refreshes";
 }
 
 // `error` empty: success. Otherwise the whole message, or its start when
@@ -253,17 +253,17 @@ TEST_F(FaultTest, ScheduleAndMessagePerFault) {
     size_t stored;      // archives the server holds from the upload under test
   } cases[] = {
       {"503 burst of three, then accepted",
-       F{.fail_every = 4, .fail_burst = 3},
+       F{.failEvery = 4, .failBurst = 3},
        1,
        0,
        10s,
        {"2s", "4s", "8s"},
        "",
        1},
-      {"503 on every attempt", F{.fail_every = 1}, 0, 0, 10s, allBackoffs,
+      {"503 on every attempt", F{.failEvery = 1}, 0, 0, 10s, allBackoffs,
        "falha apos 6 tentativas: servidor retornou 503", 0},
       {"429 without Retry-After, then accepted",
-       F{.rate_limit_every = 1, .retry_after = ""},
+       F{.rateLimitEvery = 1, .retryAfter = ""},
        0,
        1,
        10s,
@@ -271,7 +271,7 @@ TEST_F(FaultTest, ScheduleAndMessagePerFault) {
        "",
        1},
       {"429 with Retry-After 7, then accepted",
-       F{.rate_limit_every = 2, .retry_after = "7"},
+       F{.rateLimitEvery = 2, .retryAfter = "7"},
        1,
        0,
        10s,
@@ -279,15 +279,15 @@ TEST_F(FaultTest, ScheduleAndMessagePerFault) {
        "",
        1},
       {"429 with Retry-After 120 on every attempt: capped waits",
-       F{.rate_limit_every = 1, .retry_after = "120"},
+       F{.rateLimitEvery = 1, .retryAfter = "120"},
        0,
        0,
        10s,
        {"1m0s", "2s", "1m0s", "4s", "1m0s", "8s", "1m0s", "16s", "1m0s", "30s", "1m0s"},
        "falha apos 6 tentativas: rate limited, retry after 2m0s",
        0},
-      {"connection reset mid-body, then accepted", F{.reset_every = 2}, 1, 0, 10s, {"2s"}, "", 1},
-      {"connection reset on every attempt", F{.reset_every = 1}, 0, 0, 10s, allBackoffs,
+      {"connection reset mid-body, then accepted", F{.resetEvery = 2}, 1, 0, 10s, {"2s"}, "", 1},
+      {"connection reset on every attempt", F{.resetEvery = 1}, 0, 0, 10s, allBackoffs,
        "falha apos 6 tentativas: erro de conexao: *", 0},
       // The server stores an archive before it answers: an answer that
       // comes too late leaves the archive there, and the retry brings it
@@ -303,7 +303,7 @@ TEST_F(FaultTest, ScheduleAndMessagePerFault) {
       {"answer slower than the time-out on every attempt", F{.delay = 5s}, 0, 0, 500ms, allBackoffs,
        "falha apos 6 tentativas: erro de conexao: *", 6},
       {"token used up, refresh refused: silent sign-in, no wait",
-       F{.expire_tokens_after = 1, .fail_refresh = true},
+       F{.expireTokensAfter = 1, .failRefresh = true},
        1,
        0,
        10s,
@@ -388,8 +388,8 @@ TEST_F(FaultTest, BurstOf503InARunFailsOneBatchAndResumeSendsIt) {
   // fail, 9 passes. Batch 1 is upload 1; batch 2 is uploads 2 to 7 and gives
   // up; batch 3 is upload 8, refused, and 9.
   devserver::Faults f;
-  f.fail_every = 8;
-  f.fail_burst = 7;
+  f.failEvery = 8;
+  f.failBurst = 7;
   devserver::DevServer& s = Serve(f);
   Strings docs = MakeDocs(6);
   PipelineProgress end = RunPipeline(NewUploader(SignedIn(s.URL()), s.URL()), NewState(), 2);
@@ -435,13 +435,13 @@ TEST_F(FaultTest, TokensExpireMidRunWhileRefreshFails) {
     fs::create_directories(folder_);
     Strings docs = MakeDocs(5);
     devserver::Faults f;
-    f.expire_tokens_after = c.expireAfter;
-    f.fail_refresh = true;
+    f.expireTokensAfter = c.expireAfter;
+    f.failRefresh = true;
     devserver::DevServer& s = Serve(f);
     AuthClient::Clock clock;
     if (c.clientClockJumps) {
       clock = [&s] {
-        return std::chrono::steady_clock::now() + s.counters().uploads_accepted / 2 * 1h;
+        return std::chrono::steady_clock::now() + s.counters().uploadsAccepted / 2 * 1h;
       };
     }
     PipelineProgress end =
@@ -452,7 +452,7 @@ TEST_F(FaultTest, TokensExpireMidRunWhileRefreshFails) {
     EXPECT_EQ(Arrivals(), Once(docs));
     devserver::Counters n = s.counters();
     EXPECT_EQ(n.unauthorized, c.unauthorized);
-    EXPECT_EQ(n.refresh_failures, 2);
+    EXPECT_EQ(n.refreshFailures, 2);
     EXPECT_EQ(n.logins, 3);  // the first sign-in and two silent ones
     EXPECT_FALSE(fs::exists(statePath_));
     server_.reset();
@@ -487,8 +487,8 @@ TEST_F(FaultTest, RenewalImpossibleFailsEachBatchAtOnceAndTheRunGoesOn) {
 // its six attempts, batch 3 goes through, and a resumed run sends batch 2.
 TEST_F(FaultTest, ServerGoesAwayMidRunAndComesBack) {
   devserver::Faults f;
-  f.fail_every = 2;
-  f.fail_burst = 1;
+  f.failEvery = 2;
+  f.failBurst = 1;
   devserver::DevServer& s = Serve(f);
   const int port = s.port();
   Strings docs = MakeDocs(6);
@@ -522,12 +522,12 @@ TEST_F(FaultTest, ServerGoesAwayMidRunAndComesBack) {
 // server keeps an archive.
 TEST_F(FaultTest, MixedFaultsNeitherLoseNorDuplicate) {
   devserver::Faults f;
-  f.reset_every = 5;
-  f.fail_every = 3;
-  f.rate_limit_every = 4;
-  f.retry_after = "";
-  f.expire_tokens_after = 3;
-  f.fail_refresh = true;
+  f.resetEvery = 5;
+  f.failEvery = 3;
+  f.rateLimitEvery = 4;
+  f.retryAfter = "";
+  f.expireTokensAfter = 3;
+  f.failRefresh = true;
   devserver::DevServer& s = Serve(f);
   Strings docs = MakeDocs(40);
   PipelineProgress end = RunPipeline(NewUploader(SignedIn(s.URL()), s.URL()), NewState(), 4);
@@ -538,7 +538,7 @@ TEST_F(FaultTest, MixedFaultsNeitherLoseNorDuplicate) {
   devserver::Counters n = s.counters();
   EXPECT_GT(n.resets, 0);
   EXPECT_GT(n.unavailable, 0);
-  EXPECT_GT(n.rate_limited, 0);
+  EXPECT_GT(n.rateLimited, 0);
   EXPECT_GT(n.unauthorized, 0);
   EXPECT_FALSE(fs::exists(statePath_));
 }

@@ -58,18 +58,18 @@ Result<CommandLine> ParseCommandLine(std::span<const char* const> args) {
     std::string_view arg = args[i];
     std::string_view name = arg;
     std::string_view value;
-    bool inline_value = false;
+    bool inlineValue = false;
     if (size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
       name = arg.substr(0, eq);
       value = arg.substr(eq + 1);
-      inline_value = true;
+      inlineValue = true;
     }
     auto flag = [&]() -> Status {
-      if (inline_value) return Fail(Error::New(std::string(name) + " takes no value"));
+      if (inlineValue) return Fail(Error::New(std::string(name) + " takes no value"));
       return {};
     };
     auto take = [&]() -> Result<std::string_view> {
-      if (inline_value) return value;
+      if (inlineValue) return value;
       if (i + 1 >= args.size()) return Fail(Error::New(std::string(name) + " needs a value"));
       return std::string_view(args[++i]);
     };
@@ -87,10 +87,10 @@ Result<CommandLine> ParseCommandLine(std::span<const char* const> args) {
       cl.quiet = true;
     } else if (name == "--no-verify") {
       st = flag();
-      o.verify_entries = false;
+      o.verifyEntries = false;
     } else if (name == "--fail-refresh") {
       st = flag();
-      o.faults.fail_refresh = true;
+      o.faults.failRefresh = true;
     } else if (name == "--account") {
       auto v = take();
       if (!v) return Fail(v.error());
@@ -105,11 +105,11 @@ Result<CommandLine> ParseCommandLine(std::span<const char* const> args) {
       auto v = take();
       if (!v) return Fail(v.error());
       if (v->empty()) return Fail(Error::New("--store needs a folder"));
-      o.store_dir = std::string(*v);
+      o.storeDir = std::string(*v);
     } else if (name == "--retry-after") {
       auto v = take();
       if (!v) return Fail(v.error());
-      o.faults.retry_after = std::string(*v);
+      o.faults.retryAfter = std::string(*v);
     } else if (name == "--port") {
       auto v = count(65535);
       if (!v) return Fail(v.error());
@@ -117,7 +117,7 @@ Result<CommandLine> ParseCommandLine(std::span<const char* const> args) {
     } else if (name == "--token-ttl") {
       auto v = count(std::numeric_limits<int64_t>::max() / 1000 / 1000);
       if (!v) return Fail(v.error());
-      o.token_ttl = std::chrono::seconds(*v);
+      o.tokenTTL = std::chrono::seconds(*v);
     } else if (name == "--delay-ms") {
       auto v = count(kMaxInt);
       if (!v) return Fail(v.error());
@@ -127,17 +127,17 @@ Result<CommandLine> ParseCommandLine(std::span<const char* const> args) {
       auto v = count(kMaxInt);
       if (!v) return Fail(v.error());
       int n = static_cast<int>(*v);
-      if (name == "--fail-every") o.faults.fail_every = n;
-      if (name == "--fail-burst") o.faults.fail_burst = n;
-      if (name == "--rate-limit-every") o.faults.rate_limit_every = n;
-      if (name == "--expire-tokens-after") o.faults.expire_tokens_after = n;
-      if (name == "--reset-every") o.faults.reset_every = n;
+      if (name == "--fail-every") o.faults.failEvery = n;
+      if (name == "--fail-burst") o.faults.failBurst = n;
+      if (name == "--rate-limit-every") o.faults.rateLimitEvery = n;
+      if (name == "--expire-tokens-after") o.faults.expireTokensAfter = n;
+      if (name == "--reset-every") o.faults.resetEvery = n;
     } else {
       return Fail(Error::New("unknown option " + std::string(name)));
     }
     if (!st) return Fail(st.error());
   }
-  if (o.faults.fail_every > 0 && o.faults.fail_burst > o.faults.fail_every) {
+  if (o.faults.failEvery > 0 && o.faults.failBurst > o.faults.failEvery) {
     return Fail(Error::New("--fail-burst cannot exceed --fail-every"));
   }
   return cl;

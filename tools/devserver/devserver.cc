@@ -101,9 +101,9 @@ uint16_t SocketPort(const sockaddr_storage& ss) {
 }
 
 // Resets (TCP RST) this process's connection whose local port is
-// `local_port` and whose peer's port is `peer_port`. The descriptor stays
+// `localPort` and whose peer's port is `peerPort`. The descriptor stays
 // open (the server closes it as usual); only the connection is dropped.
-bool ResetConnection(int local_port, int peer_port) {
+bool ResetConnection(int localPort, int peerPort) {
   DIR* d = opendir("/proc/self/fd");
   if (d == nullptr) return false;
   bool done = false;
@@ -115,9 +115,9 @@ bool ResetConnection(int local_port, int peer_port) {
     sockaddr_storage local{}, peer{};
     socklen_t llen = sizeof local, plen = sizeof peer;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0) continue;
-    if (SocketPort(local) != local_port) continue;
+    if (SocketPort(local) != localPort) continue;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
-    if (SocketPort(peer) != peer_port) continue;
+    if (SocketPort(peer) != peerPort) continue;
     linger lg{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     // Disconnecting an established TCP socket sends a reset.
@@ -189,12 +189,12 @@ Result<httplib::MultipartFormData> ReadFilePart(const httplib::Request& req,
 enum class Fault { kNone, kReset, kUnavailable, kRateLimited };
 
 Fault FaultFor(int64_t n, const Faults& f) {
-  if (f.reset_every > 0 && n % f.reset_every == 0) return Fault::kReset;
-  if (f.fail_every > 0) {
-    int64_t burst = std::clamp(f.fail_burst, 1, f.fail_every);
-    if ((n - 1) % f.fail_every >= f.fail_every - burst) return Fault::kUnavailable;
+  if (f.resetEvery > 0 && n % f.resetEvery == 0) return Fault::kReset;
+  if (f.failEvery > 0) {
+    int64_t burst = std::clamp(f.failBurst, 1, f.failEvery);
+    if ((n - 1) % f.failEvery >= f.failEvery - burst) return Fault::kUnavailable;
   }
-  if (f.rate_limit_every > 0 && n % f.rate_limit_every == 0) return Fault::kRateLimited;
+  if (f.rateLimitEvery > 0 && n % f.rateLimitEvery == 0) return Fault::kRateLimited;
   return Fault::kNone;
 }
 
@@ -223,16 +223,16 @@ DevServer::~DevServer() { Stop(); }
 
 Result<int> DevServer::Start() {
   if (server_) return Fail(Error::New("devserver: already started"));
-  if (!options_.store_dir.empty()) {
+  if (!options_.storeDir.empty()) {
     std::error_code ec;
-    std::filesystem::create_directories(options_.store_dir, ec);
+    std::filesystem::create_directories(options_.storeDir, ec);
     if (ec) {
       return Fail(
-          Error::New("devserver: cannot create " + options_.store_dir + ": " + ec.message()));
+          Error::New("devserver: cannot create " + options_.storeDir + ": " + ec.message()));
     }
-    int64_t high = HighestSeq(options_.store_dir);
+    int64_t high = HighestSeq(options_.storeDir);
     MutexLock l(&mu_);
-    next_seq_ = std::max(next_seq_, high + 1);
+    nextSeq_ = std::max(nextSeq_, high + 1);
   }
   struct sigaction sa {};
   if (sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
@@ -294,7 +294,7 @@ void DevServer::Stop() {
     MutexLock l(&mu_);
     stopping_ = true;
   }
-  wake_cv_.SignalAll();
+  wakeCV_.SignalAll();
   server_->stop();
   if (thread_.joinable()) thread_.join();
   server_.reset();
@@ -315,9 +315,9 @@ void DevServer::SetFaults(const Faults& faults) {
 void DevServer::HoldUploads(int64_t from) {
   {
     MutexLock l(&mu_);
-    hold_from_ = from > 0 ? from : 0;
+    holdFrom_ = from > 0 ? from : 0;
   }
-  wake_cv_.SignalAll();  // a later `from` lets go of the requests before it
+  wakeCV_.SignalAll();  // a later `from` lets go of the requests before it
 }
 
 void DevServer::ReleaseUploads() { HoldUploads(0); }
@@ -396,11 +396,11 @@ Result<DevServer::TokenPair> DevServer::NewTokenPair() {
 }
 
 std::string DevServer::IssueTokens(const TokenPair& tokens, std::string_view email) {
-  auto ttl = options_.token_ttl;
+  auto ttl = options_.tokenTTL;
   {
     MutexLock l(&mu_);
-    access_tokens_[tokens.access] = Token{Clock::now() + ttl, 0};
-    refresh_tokens_[tokens.refresh] = std::string(email);
+    accessTokens_[tokens.access] = Token{Clock::now() + ttl, 0};
+    refreshTokens_[tokens.refresh] = std::string(email);
   }
   return Dump(Json{{"access_token", tokens.access},
                    {"refresh_token", tokens.refresh},
@@ -416,7 +416,7 @@ void DevServer::HandleLogin(const httplib::Request& req, httplib::Response& res)
       !password->is_string()) {
     {
       MutexLock l(&mu_);
-      ++counters_.login_failures;
+      ++counters_.loginFailures;
     }
     ReplyError(res, 400, "expected a JSON object with string members email and password");
     Log(req, 400, "malformed");
@@ -429,7 +429,7 @@ void DevServer::HandleLogin(const httplib::Request& req, httplib::Response& res)
   if (!known) {
     {
       MutexLock l(&mu_);
-      ++counters_.login_failures;
+      ++counters_.loginFailures;
     }
     ReplyError(res, 401, "invalid e-mail or password");
     Log(req, 401, "");
@@ -462,19 +462,19 @@ void DevServer::HandleRefresh(const httplib::Request& req, httplib::Response& re
     MutexLock l(&mu_);
     if (!j.is_object() || token == j.end() || !token->is_string()) {
       status = 400;
-    } else if (faults_.fail_refresh || !tokens) {
+    } else if (faults_.failRefresh || !tokens) {
       status = 500;
-    } else if (auto it = refresh_tokens_.find(token->get_ref<const std::string&>());
-               it == refresh_tokens_.end()) {
+    } else if (auto it = refreshTokens_.find(token->get_ref<const std::string&>());
+               it == refreshTokens_.end()) {
       status = 401;
     } else {
       email = std::move(it->second);
-      refresh_tokens_.erase(it);
+      refreshTokens_.erase(it);
     }
     if (status == 200) {
       ++counters_.refreshes;
     } else {
-      ++counters_.refresh_failures;
+      ++counters_.refreshFailures;
     }
   }
   switch (status) {
@@ -497,11 +497,11 @@ void DevServer::HandleRefresh(const httplib::Request& req, httplib::Response& re
 
 void DevServer::Delay(std::chrono::milliseconds d, int64_t n) {
   MutexLock l(&mu_);
-  while (!stopping_ && n > 0 && hold_from_ > 0 && n >= hold_from_) wake_cv_.Wait();
+  while (!stopping_ && n > 0 && holdFrom_ > 0 && n >= holdFrom_) wakeCV_.Wait();
   if (d <= std::chrono::milliseconds::zero()) return;
   auto deadline = Clock::now() + d;
   while (!stopping_) {
-    if (!wake_cv_.WaitUntil(deadline)) break;
+    if (!wakeCV_.WaitUntil(deadline)) break;
   }
 }
 
@@ -519,19 +519,19 @@ void DevServer::HandleUpload(const httplib::Request& req, httplib::Response& res
       token = auth.substr(7);
     }
     MutexLock l(&mu_);
-    ++counters_.upload_requests;
+    ++counters_.uploadRequests;
     faults = faults_;
-    auto it = token.empty() ? access_tokens_.end() : access_tokens_.find(token);
+    auto it = token.empty() ? accessTokens_.end() : accessTokens_.find(token);
     if (token.empty()) {
       check = Check::kMissing;
-    } else if (it == access_tokens_.end()) {
+    } else if (it == accessTokens_.end()) {
       check = Check::kUnknown;
-    } else if (Clock::now() >= it->second.expires_at ||
-               (faults.expire_tokens_after > 0 && it->second.uses >= faults.expire_tokens_after)) {
+    } else if (Clock::now() >= it->second.expiresAt ||
+               (faults.expireTokensAfter > 0 && it->second.uses >= faults.expireTokensAfter)) {
       check = Check::kExpired;
     } else {
       ++it->second.uses;
-      n = ++upload_number_;
+      n = ++uploadNumber_;
     }
     if (check != Check::kOk) ++counters_.unauthorized;
   }
@@ -578,13 +578,13 @@ void DevServer::HandleUpload(const httplib::Request& req, httplib::Response& res
     } else {
       {
         MutexLock l(&mu_);
-        ++counters_.rate_limited;
+        ++counters_.rateLimited;
       }
-      if (!faults.retry_after.empty()) res.set_header("Retry-After", faults.retry_after);
+      if (!faults.retryAfter.empty()) res.set_header("Retry-After", faults.retryAfter);
       ReplyError(res, 429, "rate limited (injected fault)");
       Log(req, 429,
           "fault, Retry-After: " +
-              (faults.retry_after.empty() ? std::string("(none)") : faults.retry_after));
+              (faults.retryAfter.empty() ? std::string("(none)") : faults.retryAfter));
     }
     return;
   }
@@ -605,7 +605,7 @@ void DevServer::HandleUpload(const httplib::Request& req, httplib::Response& res
     return;
   }
   auto entries =
-      ReadZip(part->content, options_.verify_entries ? ZipRead::kVerify : ZipRead::kIndex);
+      ReadZip(part->content, options_.verifyEntries ? ZipRead::kVerify : ZipRead::kIndex);
   if (!entries) {
     reject(422, "broken zip archive: " + entries.error().message());
     return;
@@ -639,19 +639,19 @@ void DevServer::HandleUpload(const httplib::Request& req, httplib::Response& res
                 count, (unsigned long long)size));
 }
 
-Result<StoredArchive> DevServer::Store(std::string name, std::string content_type,
-                                       std::string bytes, std::vector<std::string> entry_names) {
+Result<StoredArchive> DevServer::Store(std::string name, std::string contentType, std::string bytes,
+                                       std::vector<std::string> entryNames) {
   StoredArchive a;
   a.name = std::move(name);
-  a.content_type = std::move(content_type);
+  a.contentType = std::move(contentType);
   a.size = bytes.size();
-  a.entry_names = std::move(entry_names);
-  if (options_.store_dir.empty()) {
+  a.entryNames = std::move(entryNames);
+  if (options_.storeDir.empty()) {
     auto shared = std::make_shared<const std::string>(std::move(bytes));
     MutexLock l(&mu_);
-    a.seq = next_seq_++;
+    a.seq = nextSeq_++;
     memory_[a.seq] = std::move(shared);
-    ++counters_.uploads_accepted;
+    ++counters_.uploadsAccepted;
     archives_[a.seq] = a;
     return a;
   }
@@ -660,11 +660,11 @@ Result<StoredArchive> DevServer::Store(std::string name, std::string content_typ
   for (int attempt = 0; attempt < 100; ++attempt) {
     {
       MutexLock l(&mu_);
-      a.seq = next_seq_++;
+      a.seq = nextSeq_++;
     }
     std::string file = StrFormat("%06lld-%s", (long long)a.seq, safe.c_str());
-    std::string tmp = options_.store_dir + "/." + file + ".part";
-    std::string final_path = options_.store_dir + "/" + file;
+    std::string tmp = options_.storeDir + "/." + file + ".part";
+    std::string finalPath = options_.storeDir + "/" + file;
     Status w = WriteNewFile(tmp, bytes);
     if (!w) {
       auto sys = w.error().Find(ErrorKind::kSystem);
@@ -672,18 +672,18 @@ Result<StoredArchive> DevServer::Store(std::string name, std::string content_typ
       return Fail(w.error());
     }
     // link() never replaces an existing file, unlike rename().
-    int rc = link(tmp.c_str(), final_path.c_str());
+    int rc = link(tmp.c_str(), finalPath.c_str());
     int err = errno;
     unlink(tmp.c_str());
     if (rc != 0 && err == EEXIST) continue;
-    if (rc != 0) return Fail(Error::Wrap("link " + final_path + ": %w", Error::FromErrno(err)));
-    a.path = final_path;
+    if (rc != 0) return Fail(Error::Wrap("link " + finalPath + ": %w", Error::FromErrno(err)));
+    a.path = finalPath;
     MutexLock l(&mu_);
-    ++counters_.uploads_accepted;
+    ++counters_.uploadsAccepted;
     archives_[a.seq] = a;
     return a;
   }
-  return Fail(Error::New("devserver: no free file name in " + options_.store_dir));
+  return Fail(Error::New("devserver: no free file name in " + options_.storeDir));
 }
 
 }  // namespace vx::devserver

@@ -9,8 +9,8 @@
 //
 // Token answers are {"access_token","refresh_token","expires_in"}. Refresh
 // tokens are single-use. An access token is refused (401) when unknown,
-// past its lifetime, or used up by Faults::expire_tokens_after. Accepted
-// archives are stored (see Options::store_dir) and can be inspected.
+// past its lifetime, or used up by Faults::expireTokensAfter. Accepted
+// archives are stored (see Options::storeDir) and can be inspected.
 //
 // Faults (503, 429, expired tokens, failing refresh, slow answers, connection
 // resets) are injected on demand; see Faults. Passwords and tokens are never
@@ -61,42 +61,42 @@ struct Account {
 // number. When several rules hit one request, the first in this order wins:
 // reset, 503, 429.
 struct Faults {
-  // > 0: of every fail_every consecutive numbers, the last fail_burst are
-  // answered 503 (fail_burst 1: every Nth; fail_burst == fail_every: all).
-  int fail_every = 0;
-  int fail_burst = 1;
-  // > 0: every rate_limit_every-th request is answered 429, carrying
-  // "Retry-After: <retry_after>"; an empty retry_after omits the header.
-  int rate_limit_every = 0;
-  std::string retry_after = "1";
+  // > 0: of every failEvery consecutive numbers, the last failBurst are
+  // answered 503 (failBurst 1: every Nth; failBurst == failEvery: all).
+  int failEvery = 0;
+  int failBurst = 1;
+  // > 0: every rateLimitEvery-th request is answered 429, carrying
+  // "Retry-After: <retryAfter>"; an empty retryAfter omits the header.
+  int rateLimitEvery = 0;
+  std::string retryAfter = "1";
   // > 0: an access token passes the upload token check this many times;
   // afterwards it counts as expired (401), as if its lifetime had ended.
-  int expire_tokens_after = 0;
+  int expireTokensAfter = 0;
   // Every /auth/refresh is answered 500 (the refresh token stays unused).
-  bool fail_refresh = false;
+  bool failRefresh = false;
   // Every answer of the upload endpoint is held back this long after the
   // request was read. Stop() cuts the wait short.
   std::chrono::milliseconds delay{0};
-  // > 0: on every reset_every-th request the server reads the start of the
+  // > 0: on every resetEvery-th request the server reads the start of the
   // body (one read, at most what has arrived) and then resets the TCP
   // connection (RST); no answer is sent.
-  int reset_every = 0;
+  int resetEvery = 0;
 };
 
 struct Options {
   int port = 0;  // 0: a free port, chosen at the first Start
   std::vector<Account> accounts;
   // Lifetime of access tokens; "expires_in" is its whole seconds.
-  std::chrono::milliseconds token_ttl = std::chrono::hours(1);
-  // Where accepted archives go, as <store_dir>/<seq>-<name>: seq is a
+  std::chrono::milliseconds tokenTTL = std::chrono::hours(1);
+  // Where accepted archives go, as <storeDir>/<seq>-<name>: seq is a
   // six-digit (or longer) number that continues after the highest one
   // already in the folder, name the uploaded file name reduced to
   // [A-Za-z0-9._-] (other bytes become '_', any folder part is dropped).
   // The folder is created when missing. Empty: archives are kept in memory.
-  std::string store_dir;
+  std::string storeDir;
   // Inflate every entry of an upload and check its CRC-32 (else only the
   // central directory is read).
-  bool verify_entries = true;
+  bool verifyEntries = true;
   Faults faults;
   // One line per request (method, path, status, sizes); null: silent.
   std::function<void(std::string_view line)> log;
@@ -108,24 +108,24 @@ struct StoredArchive {
   // The part's file name exactly as it stands between the quotes of its
   // Content-Disposition header, escapes included (a\"b.zip stays a\"b.zip).
   std::string name;
-  std::string content_type;              // the part's Content-Type
-  std::string path;                      // the stored file; empty when kept in memory
-  uint64_t size = 0;                     // bytes of the archive
-  std::vector<std::string> entry_names;  // in central-directory order
+  std::string contentType;              // the part's Content-Type
+  std::string path;                     // the stored file; empty when kept in memory
+  uint64_t size = 0;                    // bytes of the archive
+  std::vector<std::string> entryNames;  // in central-directory order
 };
 
 struct Counters {
-  int64_t logins = 0;            // /auth/login answered 200
-  int64_t login_failures = 0;    // /auth/login answered 400 or 401
-  int64_t refreshes = 0;         // /auth/refresh answered 200
-  int64_t refresh_failures = 0;  // /auth/refresh answered 400, 401 or 500
-  int64_t upload_requests = 0;   // every request to the upload endpoint
-  int64_t uploads_accepted = 0;  // answered 200 (and stored)
-  int64_t unauthorized = 0;      // upload requests answered 401
-  int64_t rejected = 0;          // upload requests answered 400 or 422
-  int64_t unavailable = 0;       // 503 by Faults::fail_every
-  int64_t rate_limited = 0;      // 429 by Faults::rate_limit_every
-  int64_t resets = 0;            // connections reset by Faults::reset_every
+  int64_t logins = 0;           // /auth/login answered 200
+  int64_t loginFailures = 0;    // /auth/login answered 400 or 401
+  int64_t refreshes = 0;        // /auth/refresh answered 200
+  int64_t refreshFailures = 0;  // /auth/refresh answered 400, 401 or 500
+  int64_t uploadRequests = 0;   // every request to the upload endpoint
+  int64_t uploadsAccepted = 0;  // answered 200 (and stored)
+  int64_t unauthorized = 0;     // upload requests answered 401
+  int64_t rejected = 0;         // upload requests answered 400 or 422
+  int64_t unavailable = 0;      // 503 by Faults::failEvery
+  int64_t rateLimited = 0;      // 429 by Faults::rateLimitEvery
+  int64_t resets = 0;           // connections reset by Faults::resetEvery
 };
 
 // A request as it arrived. Upload requests keep no body (see Archives).
@@ -179,7 +179,7 @@ class DevServer {
 
  private:
   struct Token {
-    std::chrono::steady_clock::time_point expires_at;
+    std::chrono::steady_clock::time_point expiresAt;
     int uses = 0;
   };
   enum class Check { kOk, kMissing, kUnknown, kExpired };
@@ -197,8 +197,8 @@ class DevServer {
   static Result<TokenPair> NewTokenPair();
   // Makes `tokens` valid for `email`; the token answer's JSON body.
   std::string IssueTokens(const TokenPair& tokens, std::string_view email) EXCLUDES(mu_);
-  Result<StoredArchive> Store(std::string name, std::string content_type, std::string bytes,
-                              std::vector<std::string> entry_names) EXCLUDES(mu_);
+  Result<StoredArchive> Store(std::string name, std::string contentType, std::string bytes,
+                              std::vector<std::string> entryNames) EXCLUDES(mu_);
   // Waits while upload request `n` is held, then for `d`; Stop() cuts
   // both short. n = 0 (no number) is never held.
   void Delay(std::chrono::milliseconds d, int64_t n) EXCLUDES(mu_);
@@ -207,14 +207,14 @@ class DevServer {
   const Options options_;
 
   mutable Mutex mu_;
-  CondVar wake_cv_{&mu_};  // Stop and ReleaseUploads wake the waits of Delay
+  CondVar wakeCV_{&mu_};  // Stop and ReleaseUploads wake the waits of Delay
   bool stopping_ GUARDED_BY(mu_) = false;
-  int64_t hold_from_ GUARDED_BY(mu_) = 0;
+  int64_t holdFrom_ GUARDED_BY(mu_) = 0;
   Faults faults_ GUARDED_BY(mu_);
-  std::map<std::string, Token> access_tokens_ GUARDED_BY(mu_);
-  std::map<std::string, std::string> refresh_tokens_ GUARDED_BY(mu_);  // -> e-mail
-  int64_t upload_number_ GUARDED_BY(mu_) = 0;
-  int64_t next_seq_ GUARDED_BY(mu_) = 1;
+  std::map<std::string, Token> accessTokens_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> refreshTokens_ GUARDED_BY(mu_);  // -> e-mail
+  int64_t uploadNumber_ GUARDED_BY(mu_) = 0;
+  int64_t nextSeq_ GUARDED_BY(mu_) = 1;
   Counters counters_ GUARDED_BY(mu_);
   std::map<int64_t, StoredArchive> archives_ GUARDED_BY(mu_);
   std::map<int64_t, std::shared_ptr<const std::string>> memory_ GUARDED_BY(mu_);

@@ -28,11 +28,11 @@ std::string NewStoreDir() {
 int main(int argc, char** argv) {
   // Block the stop signals before any thread starts, so every thread
   // inherits the mask and only sigwait below receives them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   auto cl = vx::devserver::ParseCommandLine(
       std::span<const char* const>(const_cast<const char* const*>(argv) + 1, argc - 1));
@@ -46,9 +46,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   vx::devserver::Options options = std::move(cl->options);
-  if (options.store_dir.empty()) {
-    options.store_dir = NewStoreDir();
-    if (options.store_dir.empty()) {
+  if (options.storeDir.empty()) {
+    options.storeDir = NewStoreDir();
+    if (options.storeDir.empty()) {
       perror("vortanexa-devserver: cannot create a store folder");
       return 1;
     }
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   if (options.accounts.empty()) {
     fputs("vortanexa-devserver: warning: no --account given; every sign-in fails\n", stderr);
   }
-  std::string store = options.store_dir;
+  std::string store = options.storeDir;
 
   vx::devserver::DevServer server(std::move(options));
   auto port = server.Start();
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   fprintf(stderr, "store: %s\n", store.c_str());
 
   int sig = 0;
-  sigwait(&stop_signals, &sig);
+  sigwait(&stopSignals, &sig);
   server.Stop();
   return 0;
 }
