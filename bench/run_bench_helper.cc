@@ -50,6 +50,7 @@
 #include "base/strings.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/save_policy.h"
+#include "pipeline/zip_batch.h"
 #include "state/upload_state.h"
 #include "support/deflate_limit.h"
 
@@ -86,7 +87,7 @@ int Limit(const char* listFile) {
   if (paths.empty()) Die("no files in", listFile);
   // The threads CreateZipBatch picks for one of the run's batches.
   const auto batch = static_cast<size_t>(vx::PipelineSettings{}.batchSize);
-  vxbench::DeflateLimit limit(vxbench::ProductCompressorThreads(std::min(paths.size(), batch)));
+  vxbench::DeflateLimit limit(vx::ZipCompressorThreads(std::min(paths.size(), batch)));
   vx::Result<vxbench::DeflateLimitResult> r = limit.Run(paths);
   if (!r) Die("limit:", r.error().message());
   printf(

@@ -103,7 +103,7 @@ double Seconds(std::chrono::steady_clock::duration d) {
 // The threads of the limit beside CreateZipBatch with `threads` compressor
 // threads (< 0: as the run calls it; 0: on the calling thread alone).
 int LimitThreads(int threads) {
-  if (threads < 0) return vxbench::ProductCompressorThreads(Paths().size());
+  if (threads < 0) return vx::ZipCompressorThreads(Paths().size());
   return std::max(threads, 1);
 }
 

@@ -55,12 +55,6 @@ class Buffer {
 
 }  // namespace
 
-int ProductCompressorThreads(size_t files) {
-  unsigned hw = std::thread::hardware_concurrency();
-  size_t n = std::clamp<unsigned>(hw, 1, 4);
-  return static_cast<int>(std::min(n, files));
-}
-
 double ProcessCPUSeconds() {
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);

@@ -4,10 +4,10 @@
 // files are warm), its CRC-32 computed and its bytes deflated in one call,
 // with the archive's Deflate (zlib raw Deflate, level 5, the windowBits,
 // memLevel and strategy of pipeline/zip_writer.cc), on as many threads as
-// CreateZipBatch compresses on. No container, no network, no archive
-// memory. Each thread keeps one stream, reset per file, and takes the next
-// file by an atomic index, so the threads share the work whatever the
-// files' sizes.
+// CreateZipBatch compresses on (ZipCompressorThreads). No container, no
+// network, no archive memory. Each thread keeps one stream, reset per file,
+// and takes the next file by an atomic index, so the threads share the work
+// whatever the files' sizes.
 #ifndef VORTANEXA_BENCH_SUPPORT_DEFLATE_LIMIT_H_
 #define VORTANEXA_BENCH_SUPPORT_DEFLATE_LIMIT_H_
 
@@ -20,11 +20,6 @@
 #include "base/error.h"
 
 namespace vxbench {
-
-// The compressor threads CreateZipBatch starts for a batch of `files` files
-// when it chooses (CompressorThreads in pipeline/zip_batch.cc, which keeps
-// it to itself): one per processor, up to four, never more than the files.
-int ProductCompressorThreads(size_t files);
 
 // User plus system CPU seconds of the whole process so far (getrusage), all
 // its threads included.
