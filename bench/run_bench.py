@@ -3,7 +3,8 @@
 (100,000 files unless --tree-files says otherwise) against
 `vortanexa-devserver` on loopback.
 
-Measured, in rounds (the order of the timed jobs rotates each round):
+Measured, in rounds (the timed jobs' order is reversed every other round, so
+each pair of jobs swaps its order from one round to the next):
   run       the uploader, a fresh state folder each time; wall, CPU
             (user+sys, from wait4), peak RSS (VmHWM, polled every 50 ms),
             and its saves of the state file, timed from outside with
@@ -11,8 +12,10 @@ Measured, in rounds (the order of the timed jobs rotates each round):
             the machine's 1-minute load average at its start and end
   run_b     with --compare BUILD: the uploader of another build, right
             before or after `run` (the order alternates), for paired A/B
-  limit     the same bytes deflated at level 5 on one reused raw-Deflate
-            stream (run_bench_helper limit); files read untimed
+  limit     the least work any upload of the same files must do
+            (run_bench_helper limit): each file opened, read whole, its
+            CRC-32 computed and its bytes raw-Deflated at level 5, on as
+            many threads as the run compresses on; wall and CPU (user+sys)
   baseline  bench/shell_baseline.sh: find | sort | split, then per 2,000
             files `zip -5 -q -j` and `curl -F` to the same server
 Then, once:
@@ -294,10 +297,10 @@ class Bench:
                 "load": [load0, os.getloadavg()[0]]}
 
     def run_limit(self, list_file):
-        r = subprocess.run([self.helper, "limit", list_file, str(BATCH)], check=True,
+        r = subprocess.run([self.helper, "limit", list_file], check=True,
                            capture_output=True, text=True)
         j = json.loads(r.stdout)
-        return {"wall": j["deflate_s"], "cpu": j["deflate_cpu_s"], "read": j["read_s"],
+        return {"wall": j["wall_s"], "cpu": j["cpu_s"], "threads": j["threads"],
                 "bytes": j["bytes"], "out_bytes": j["out_bytes"]}
 
     def run_baseline(self, folder, expect_files):
@@ -380,7 +383,7 @@ class Bench:
             if a.skip_limit:
                 jobs.remove("limit")
             for r in range(a.runs):
-                order = jobs[r % len(jobs):] + jobs[:r % len(jobs)]
+                order = round_order(jobs, r)
                 rnd = {}
                 for job in order:
                     if job == "limit":
@@ -452,6 +455,13 @@ class Bench:
                 json.dump(results, f, indent=1)
 
 
+def round_order(jobs, r):
+    """The jobs' order in round r (from 0): as listed in even rounds,
+    reversed in odd ones, so that every pair of jobs swaps its order from
+    one round to the next."""
+    return list(jobs) if r % 2 == 0 else jobs[::-1]
+
+
 def med(xs):
     return statistics.median(xs)
 
@@ -478,19 +488,22 @@ def report(res):
     share = [r["run"]["saving_s"] / r["run"]["wall"] for r in rounds]
     rows = [("state saving / run", share, f"<= {TARGET_STATE}", max(share) <= TARGET_STATE)]
     if "limit" in rounds[0]:
-        lim = [r["limit"]["wall"] for r in rounds]
-        print(f"limit deflate wall      {spread(lim)}")
-        print(f"limit deflate CPU       {spread([r['limit']['cpu'] for r in rounds])}")
-        print(f"limit read (untimed)    {spread([r['limit']['read'] for r in rounds])}")
-        print(f"input MB / deflated MB  {rounds[0]['limit']['bytes'] / 1e6:.0f} / "
-              f"{rounds[0]['limit']['out_bytes'] / 1e6:.0f}")
+        lim = rounds[0]["limit"]
         ratio_lim = [r["run"]["wall"] / r["limit"]["wall"] for r in rounds]
         ratio_lim_cpu = [r["run"]["cpu"] / r["limit"]["cpu"] for r in rounds]
-        ratio_lim_thread = [r["run"]["busiest_thread_cpu"] / r["limit"]["cpu"] for r in rounds]
+        print(f"limit: open, read, CRC-32 and Deflate of each file on {lim['threads']} threads; "
+              f"input MB / deflated MB {lim['bytes'] / 1e6:.0f} / {lim['out_bytes'] / 1e6:.0f}")
+        print(f"  {'':<22}{'wall':<22}CPU (user+sys)")
+        for name, xs, ys in (
+                ("run", [r["run"]["wall"] for r in rounds], [r["run"]["cpu"] for r in rounds]),
+                ("limit", [r["limit"]["wall"] for r in rounds],
+                 [r["limit"]["cpu"] for r in rounds])):
+            print(f"  {name:<22}{spread(xs):<22}{spread(ys)}")
+        print(f"  {'run / limit':<22}{spread(ratio_lim, '{:.3f}'):<22}"
+              f"{spread(ratio_lim_cpu, '{:.3f}')}")
         rows += [("run / limit, wall", ratio_lim, f"<= {TARGET_LIMIT}",
                   med(ratio_lim) <= TARGET_LIMIT),
-                 ("run / limit, CPU", ratio_lim_cpu, "(context)", None),
-                 ("busiest thread / limit, CPU", ratio_lim_thread, "(context)", None)]
+                 ("run / limit, CPU", ratio_lim_cpu, "(context)", None)]
     if "baseline" in rounds[0]:
         base = [r["baseline"]["wall"] for r in rounds]
         print(f"baseline wall           {spread(base)}")

@@ -1,13 +1,16 @@
 // Helper of the whole-run benchmark (bench/run_bench.py). Each mode prints
 // one JSON object on standard output.
 //
-//   run_bench_helper limit LIST [BATCH]
-//     The least work any upload of the files in LIST (one path a line) must
-//     do: their bytes deflated at level 5 on one reused raw-Deflate stream
-//     (reset per file), no container, no network. The files are read BATCH
-//     (default 2,000) at a time into memory, untimed, so the figure is the
-//     compressor's alone; the reading is reported on its own.
-//     Keys: files, bytes, out_bytes, deflate_s, deflate_cpu_s, read_s.
+//   run_bench_helper limit LIST
+//     The least work any upload of the files in LIST (one path a line)
+//     must do, timed (bench/support/deflate_limit.h): each file opened,
+//     read whole from the page cache (warm the files first), its CRC-32
+//     computed and its bytes raw-Deflated at level 5 in one call, on as
+//     many threads as CreateZipBatch compresses a batch on (the calling
+//     thread and the rest started and joined within the time), files
+//     handed out by an atomic index. No container, no network.
+//     Keys: files, threads, bytes, out_bytes, wall_s, cpu_s (user+system
+//     of the whole process over the same span, getrusage).
 //
 //   run_bench_helper names LIST N
 //     Heap bytes held by a SentFileMap of the base names of the first N
@@ -32,13 +35,8 @@
 //   run_bench_helper load FILE
 //     LoadState of FILE, once, in this fresh process.
 //     Keys: names, load_s, cpu_s, names_MB, peak_rss_MB.
-#include <fcntl.h>
 #include <malloc.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -50,8 +48,11 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "pipeline/pipeline.h"
 #include "pipeline/save_policy.h"
+#include "pipeline/zip_batch.h"
 #include "state/upload_state.h"
+#include "support/deflate_limit.h"
 
 namespace {
 
@@ -70,34 +71,8 @@ std::vector<std::string> ReadList(const char* listFile) {
   return out;
 }
 
-double ThreadCPUSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 double Since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// Reads the whole file into `out`, reusing its room.
-void ReadFile(const std::string& path, std::string& out) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat sb {};
-  if (fd < 0 || fstat(fd, &sb) != 0) Die("cannot open", path);
-  // One byte more than the size, so the read that finds the end is the
-  // second one; no zero-filling of the room.
-  const size_t want = static_cast<size_t>(sb.st_size) + 1;
-  size_t used = 0;
-  out.resize_and_overwrite(want, [&](char* p, size_t n) {
-    for (ssize_t r; used < n && (r = read(fd, p + used, n - used)) != 0;) {
-      if (r < 0) Die("cannot read", path);
-      used += static_cast<size_t>(r);
-    }
-    return used;
-  });
-  if (used == want) Die("file grew while read:", path);
-  close(fd);
 }
 
 size_t ParseCount(const char* text) {
@@ -107,48 +82,19 @@ size_t ParseCount(const char* text) {
   return static_cast<size_t>(v);
 }
 
-int Limit(const char* listFile, size_t batch) {
+int Limit(const char* listFile) {
   const std::vector<std::string> paths = ReadList(listFile);
-  z_stream z{};
-  if (deflateInit2(&z, 5, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    Die("deflateInit2 failed", "");
-  }
-  std::vector<std::string> contents(batch);
-  std::string out;
-  size_t bytes = 0, outBytes = 0;
-  double deflateWall = 0, deflateCPU = 0, readWall = 0;
-  for (size_t first = 0; first < paths.size(); first += batch) {
-    const size_t count = std::min(batch, paths.size() - first);
-    auto r0 = std::chrono::steady_clock::now();
-    size_t largest = 0;
-    for (size_t i = 0; i < count; ++i) {
-      ReadFile(paths[first + i], contents[i]);
-      largest = std::max(largest, contents[i].size());
-    }
-    readWall += Since(r0);
-    if (out.size() < deflateBound(&z, largest)) out.resize(deflateBound(&z, largest));
-
-    auto t0 = std::chrono::steady_clock::now();
-    const double c0 = ThreadCPUSeconds();
-    for (size_t i = 0; i < count; ++i) {
-      const std::string& c = contents[i];
-      deflateReset(&z);
-      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(c.data()));
-      z.avail_in = static_cast<uInt>(c.size());
-      z.next_out = reinterpret_cast<Bytef*>(out.data());
-      z.avail_out = static_cast<uInt>(out.size());
-      if (deflate(&z, Z_FINISH) != Z_STREAM_END) Die("deflate failed on", paths[first + i]);
-      bytes += c.size();
-      outBytes += out.size() - z.avail_out;
-    }
-    deflateCPU += ThreadCPUSeconds() - c0;
-    deflateWall += Since(t0);
-  }
-  deflateEnd(&z);
+  if (paths.empty()) Die("no files in", listFile);
+  // The threads CreateZipBatch picks for one of the run's batches.
+  const auto batch = static_cast<size_t>(vx::PipelineSettings{}.batchSize);
+  vxbench::DeflateLimit limit(vx::ZipCompressorThreads(std::min(paths.size(), batch)));
+  vx::Result<vxbench::DeflateLimitResult> r = limit.Run(paths);
+  if (!r) Die("limit:", r.error().message());
   printf(
-      "{\"files\": %zu, \"bytes\": %zu, \"out_bytes\": %zu, \"deflate_s\": %.4f, "
-      "\"deflate_cpu_s\": %.4f, \"read_s\": %.4f}\n",
-      paths.size(), bytes, outBytes, deflateWall, deflateCPU, readWall);
+      "{\"files\": %zu, \"threads\": %d, \"bytes\": %llu, \"out_bytes\": %llu, "
+      "\"wall_s\": %.4f, \"cpu_s\": %.4f}\n",
+      r->files, limit.threads(), static_cast<unsigned long long>(r->bytes),
+      static_cast<unsigned long long>(r->outBytes), r->wall, r->cpu);
   return 0;
 }
 
@@ -197,13 +143,6 @@ double PeakRSSMB() {
   return 0;
 }
 
-double ProcessCPUSeconds() {
-  struct rusage ru {};
-  getrusage(RUSAGE_SELF, &ru);
-  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec * 1e-6; };
-  return secs(ru.ru_utime) + secs(ru.ru_stime);
-}
-
 int Simulate(const char* listFile, const std::string& dir, size_t total, size_t step,
              double batchSeconds) {
   using Clock = vx::SavePolicy::Clock;
@@ -216,8 +155,8 @@ int Simulate(const char* listFile, const std::string& dir, size_t total, size_t 
   st.Server = "http://127.0.0.1:8080";
   st.StartedAt = vx::Timestamp::Now();
   const std::string path = dir + "/upload-state.json";
-  const auto batchWork = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(batchSeconds));
+  const auto batchWork =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(batchSeconds));
 
   Clock::time_point now{};  // the run's clock: batches made up, saves real
   vx::SavePolicy policy(now);
@@ -271,9 +210,9 @@ int Simulate(const char* listFile, const std::string& dir, size_t total, size_t 
 
 int Load(const char* file) {
   const auto t0 = std::chrono::steady_clock::now();
-  const double c0 = ProcessCPUSeconds();
+  const double c0 = vxbench::ProcessCPUSeconds();
   vx::Result<std::optional<vx::UploadState>> loaded = vx::LoadState(file);
-  const double cpu = ProcessCPUSeconds() - c0;
+  const double cpu = vxbench::ProcessCPUSeconds() - c0;
   const double wall = Since(t0);
   if (!loaded) Die("LoadState:", loaded.error().message());
   if (!loaded->has_value()) Die("no file:", file);
@@ -288,16 +227,14 @@ int Load(const char* file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if ((argc == 3 || argc == 4) && strcmp(argv[1], "limit") == 0) {
-    return Limit(argv[2], argc == 4 ? ParseCount(argv[3]) : 2000);
-  }
+  if (argc == 3 && strcmp(argv[1], "limit") == 0) return Limit(argv[2]);
   if (argc == 4 && strcmp(argv[1], "names") == 0) return Names(argv[2], ParseCount(argv[3]));
   if (argc == 7 && strcmp(argv[1], "simulate") == 0) {
     return Simulate(argv[2], argv[3], ParseCount(argv[4]), ParseCount(argv[5]), atof(argv[6]));
   }
   if (argc == 3 && strcmp(argv[1], "load") == 0) return Load(argv[2]);
   fprintf(stderr,
-          "usage: run_bench_helper limit LIST [BATCH] | names LIST N | "
+          "usage: run_bench_helper limit LIST | names LIST N | "
           "simulate LIST DIR TOTAL STEP BATCH_S | load FILE\n");
   return 64;
 }

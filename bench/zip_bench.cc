@@ -2,9 +2,11 @@
 // 10 KB (in 10 sub-folders), warm in the page cache.
 //
 // Compared with, in the same run:
-// - the physical limit: the same bytes, already in memory, through zlib at
-//   level 5 on one reused raw-Deflate stream (reset per file), no container.
-//   Target: CreateZipBatch's throughput >= 0.9x of it.
+// - the limit (bench/support/deflate_limit.h): the least work any upload of
+//   the batch must do. Each file opened, read whole from the page cache, its
+//   CRC-32 computed and its bytes raw-Deflated at level 5 (the archive's
+//   parameters) in one call, on as many threads as CreateZipBatch compresses
+//   on; no container. Target: CreateZipBatch's throughput >= 0.9x of it.
 // - Info-ZIP's `zip -5 -q out.zip <files>`, run as a child process from the
 //   tree's folder (fresh output file each time); timed as wall time from
 //   spawn to exit, and as the child's CPU time (wait4). Target:
@@ -15,19 +17,16 @@
 //
 // The *Vs* benchmarks run both sides on each iteration, one after the other,
 // and report the ratio, which holds up better than separate figures on a
-// busy machine. Read the medians.
+// busy machine. Read the medians. CPU time is the whole process's
+// (getrusage: user + system, every thread).
 //
 // The tree is generated once and kept in $VX_BENCH_DIR (default
 // /tmp/vx-bench-tree); a marker file records that it is complete.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,12 +35,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "pipeline/zip_batch.h"
 #include "support/bench_tree.h"
+#include "support/deflate_limit.h"
 
 extern char** environ;
 
@@ -88,80 +87,34 @@ const std::vector<std::string>& Paths() {
   return paths;
 }
 
-// The documents' bytes, read once.
-const std::vector<std::string>& Contents() {
-  static const std::vector<std::string> contents = [] {
-    std::vector<std::string> out;
-    for (const std::string& p : Paths()) {
-      std::ifstream f(p, std::ios::binary);
-      out.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    }
-    return out;
-  }();
-  return contents;
-}
-
 int64_t TotalBytes() {
-  int64_t n = 0;
-  for (const std::string& c : Contents()) n += c.size();
-  return n;
-}
-
-// CPU time of the whole process: CreateZipBatch's compressor threads
-// included.
-double ProcessCPUSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return ts.tv_sec + ts.tv_nsec * 1e-9;
+  static const int64_t total = [] {
+    int64_t n = 0;
+    for (const std::string& p : Paths()) n += std::filesystem::file_size(p);
+    return n;
+  }();
+  return total;
 }
 
 double Seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-// Level 5 raw Deflate of every document on one stream, reset per document.
-class RawDeflate {
- public:
-  RawDeflate() {
-    deflateInit2(&z_, 5, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    size_t largest = 0;
-    for (const std::string& c : Contents()) largest = std::max(largest, c.size());
-    out_.resize(deflateBound(&z_, largest));
-  }
-  ~RawDeflate() { deflateEnd(&z_); }
+// The threads of the limit beside CreateZipBatch with `threads` compressor
+// threads (< 0: as the run calls it; 0: on the calling thread alone).
+int LimitThreads(int threads) {
+  if (threads < 0) return vx::ZipCompressorThreads(Paths().size());
+  return std::max(threads, 1);
+}
 
-  // Returns the compressed bytes in all.
-  size_t Run() {
-    size_t total = 0;
-    for (const std::string& c : Contents()) {
-      deflateReset(&z_);
-      z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(c.data()));
-      z_.avail_in = c.size();
-      z_.next_out = reinterpret_cast<Bytef*>(out_.data());
-      z_.avail_out = out_.size();
-      if (deflate(&z_, Z_FINISH) != Z_STREAM_END) abort();
-      total += out_.size() - z_.avail_out;
-    }
-    return total;
+// One run of the limit over the batch; aborts on failure.
+vxbench::DeflateLimitResult LimitOnce(vxbench::DeflateLimit& limit) {
+  vx::Result<vxbench::DeflateLimitResult> r = limit.Run(Paths());
+  if (!r) {
+    fprintf(stderr, "limit: %s\n", r.error().message().c_str());
+    abort();
   }
-
- private:
-  z_stream z_{};
-  std::string out_;
-};
-
-// The least file work any archiver of the batch does: open, read to the end
-// (128 KB reads), close. Returns the bytes read.
-size_t ReadOnce() {
-  static std::unique_ptr<char[]> buf(new char[128 << 10]);
-  size_t total = 0;
-  for (const std::string& p : Paths()) {
-    int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) abort();
-    for (ssize_t n; (n = read(fd, buf.get(), 128 << 10)) > 0;) total += n;
-    close(fd);
-  }
-  return total;
+  return *r;
 }
 
 // CreateZipBatch as the run calls it (threads < 0), or with that many
@@ -220,15 +173,29 @@ ChildTimes InfoZipOnce() {
   return RunChild(argv, Tree());
 }
 
+// The limit alone, on as many threads as BM_CreateZipBatch with the same
+// argument compresses on.
 void BM_RawDeflate(benchmark::State& state) {
-  RawDeflate raw;
-  raw.Run();
-  size_t out = 0;
-  for (auto _ : state) out = raw.Run();
+  vxbench::DeflateLimit limit(LimitThreads(static_cast<int>(state.range(0))));
+  LimitOnce(limit);
+  vxbench::DeflateLimitResult r;
+  double cpu = 0;
+  for (auto _ : state) {
+    r = LimitOnce(limit);
+    cpu += r.cpu;
+  }
   state.SetBytesProcessed(state.iterations() * TotalBytes());
-  state.counters["out_MB"] = out / 1e6;
+  state.counters["out_MB"] = r.outBytes / 1e6;
+  state.counters["cpu_ms"] = cpu * 1e3 / state.iterations();
+  state.counters["limit_threads"] = limit.threads();
 }
-BENCHMARK(BM_RawDeflate)->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RawDeflate)
+    ->ArgName("threads")
+    ->Arg(-1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true);
 
 void BM_CreateZipBatch(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
@@ -263,37 +230,42 @@ BENCHMARK(BM_InfoZip)
     ->Repetitions(7)
     ->ReportAggregatesOnly(true);
 
-// Throughput of CreateZipBatch over that of the raw stream (target >= 0.9),
-// in wall and in CPU time (of the process: compressor threads included).
-// The argument "threads" is -1 for CreateZipBatch as the run calls it, 0 for
-// the calling thread alone. ratio_cpu_floor is the best any archiver could
-// reach here: the raw stream's time over that of the raw stream plus
-// ReadOnce (the file work the raw stream is spared).
+// Throughput of CreateZipBatch over that of the limit (target >= 0.9), in
+// wall and in CPU time (of the process: all threads of either side). The
+// argument "threads" is -1 for CreateZipBatch as the run calls it, against
+// the limit on as many threads as it compresses on; 0 for the calling thread
+// alone, against the limit on one thread. The two sides take turns at going
+// first, one repetition to the next. Each side's own times are reported
+// too, in ms.
 void BM_ZipVsRawDeflate(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
-  RawDeflate raw;
-  raw.Run();
-  ReadOnce();
+  vxbench::DeflateLimit limit(LimitThreads(threads));
+  LimitOnce(limit);
   ZipOnce(threads);
-  double wall = 0, cpu = 0, floor = 0;
+  static int round = 0;
+  double limitWall = 0, limitCPU = 0, zipWall = 0, zipCPU = 0;
   for (auto _ : state) {
+    const bool limitFirst = round++ % 2 == 0;
+    vxbench::DeflateLimitResult lim;
+    if (limitFirst) lim = LimitOnce(limit);
     auto t0 = std::chrono::steady_clock::now();
-    double c0 = ProcessCPUSeconds();
-    raw.Run();
-    auto t1 = std::chrono::steady_clock::now();
-    double c1 = ProcessCPUSeconds();
+    double c0 = vxbench::ProcessCPUSeconds();
     ZipOnce(threads);
-    auto t2 = std::chrono::steady_clock::now();
-    double c2 = ProcessCPUSeconds();
-    ReadOnce();
-    double c3 = ProcessCPUSeconds();
-    wall = Seconds(t1 - t0) / Seconds(t2 - t1);
-    cpu = (c1 - c0) / (c2 - c1);
-    floor = (c1 - c0) / (c1 - c0 + c3 - c2);
+    double c1 = vxbench::ProcessCPUSeconds();
+    auto t1 = std::chrono::steady_clock::now();
+    if (!limitFirst) lim = LimitOnce(limit);
+    limitWall = lim.wall;
+    limitCPU = lim.cpu;
+    zipWall = Seconds(t1 - t0);
+    zipCPU = c1 - c0;
   }
-  state.counters["ratio_wall"] = wall;
-  state.counters["ratio_cpu"] = cpu;
-  state.counters["ratio_cpu_floor"] = floor;
+  state.counters["ratio_wall"] = limitWall / zipWall;
+  state.counters["ratio_cpu"] = limitCPU / zipCPU;
+  state.counters["zip_wall_ms"] = zipWall * 1e3;
+  state.counters["zip_cpu_ms"] = zipCPU * 1e3;
+  state.counters["limit_wall_ms"] = limitWall * 1e3;
+  state.counters["limit_cpu_ms"] = limitCPU * 1e3;
+  state.counters["limit_threads"] = limit.threads();
 }
 BENCHMARK(BM_ZipVsRawDeflate)
     ->ArgName("threads")
@@ -313,9 +285,9 @@ void BM_ZipVsInfoZip(benchmark::State& state) {
   for (auto _ : state) {
     ChildTimes info = InfoZipOnce();
     auto t0 = std::chrono::steady_clock::now();
-    double c0 = ProcessCPUSeconds();
+    double c0 = vxbench::ProcessCPUSeconds();
     ZipOnce();
-    double c1 = ProcessCPUSeconds();
+    double c1 = vxbench::ProcessCPUSeconds();
     auto t1 = std::chrono::steady_clock::now();
     wall = Seconds(t1 - t0) / info.wall;
     cpu = (c1 - c0) / info.cpu;

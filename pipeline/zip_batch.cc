@@ -518,14 +518,6 @@ class ParallelBuild {
   std::atomic<size_t> nextCommit_{0};
 };
 
-// Compressor threads for a batch of `files` files: one per processor, up to
-// four, and never more than the files.
-int CompressorThreads(size_t files) {
-  unsigned hw = std::thread::hardware_concurrency();
-  size_t n = std::clamp<unsigned>(hw, 1, 4);
-  return static_cast<int>(std::min(n, files));
-}
-
 Result<std::string> Build(const std::vector<std::string>& paths, int threads,
                           const ZipReadGate& gate) {
   if (threads > 0) {
@@ -537,8 +529,14 @@ Result<std::string> Build(const std::vector<std::string>& paths, int threads,
 
 }  // namespace
 
+int ZipCompressorThreads(size_t files) {
+  unsigned hw = std::thread::hardware_concurrency();
+  size_t n = std::clamp<unsigned>(hw, 1, 4);
+  return static_cast<int>(std::min(n, files));
+}
+
 Result<std::string> CreateZipBatch(const std::vector<std::string>& paths, const ZipReadGate& gate) {
-  return CreateZipBatchWith(paths, CompressorThreads(paths.size()), gate);
+  return CreateZipBatchWith(paths, ZipCompressorThreads(paths.size()), gate);
 }
 
 Result<std::string> CreateZipBatchWith(const std::vector<std::string>& paths, int threads,

@@ -38,6 +38,10 @@ using ZipReadGate = std::function<void(uint64_t bytesOpened)>;
 Result<std::string> CreateZipBatch(const std::vector<std::string>& paths,
                                    const ZipReadGate& gate = {});
 
+// The compressor threads CreateZipBatch uses for a batch of `files` files:
+// one per processor, up to four, and never more than the files.
+int ZipCompressorThreads(size_t files);
+
 // CreateZipBatch with `threads` compressor threads; 0 builds on the calling
 // thread alone. For tests and benchmarks.
 Result<std::string> CreateZipBatchWith(const std::vector<std::string>& paths, int threads,
