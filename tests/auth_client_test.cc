@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "tests/testlib/loopback.h"
 #include "tests/testlib/wine.h"
@@ -38,6 +38,25 @@ std::vector<std::string> Paths(const LoopbackServer& s) {
   for (const SeenRequest& r : s.Requests()) out.push_back(r.path);
   return out;
 }
+
+// Holds threads until `n` have arrived, then lets them all go. Not
+// std::latch: in the Windows build its wait (an atomic wait, which that
+// library runs without a futex) was seen to miss its wake-up under wine,
+// and the test then hung.
+class StartLine {
+ public:
+  explicit StartLine(int n) : left_(n) {}
+  void ArriveAndWait() {
+    MutexLock l(&mu_);
+    if (--left_ == 0) go_.SignalAll();
+    while (left_ > 0) go_.Wait();
+  }
+
+ private:
+  Mutex mu_;
+  CondVar go_{&mu_};
+  int left_ GUARDED_BY(mu_);
+};
 
 class AuthClientTest : public ::testing::Test {
  protected:
@@ -297,12 +316,12 @@ TEST_F(AuthClientTest, ConcurrentRenewalsMakeOneRequestWhenTheNewTokenLasts) {
     });
     auto client = NewClient(s.URL());
     ASSERT_TRUE(client->Login(kEmail, kPassword));
-    std::latch start(kThreads);
+    StartLine start(kThreads);
     std::vector<std::string> got(kThreads);
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
-        start.arrive_and_wait();
+        start.ArriveAndWait();
         got[i] = client->GetAccessToken();
       });
     }
