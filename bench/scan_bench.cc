@@ -33,7 +33,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +41,7 @@
 #include "base/mutex.h"
 #include "pipeline/scanner.h"
 #include "support/bench_tree.h"
+#include "support/deflate_limit.h"
 
 namespace {
 
@@ -178,11 +178,7 @@ BENCHMARK(BM_Scanner)
 // Scanner rate / minimal-walk rate, both measured back to back in the same
 // iteration: "ratio" in wall time, "cpu_ratio" in the process's CPU time
 // (all threads), which a busy machine disturbs less.
-double ProcessCPUSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using vxbench::ProcessCPUSeconds;
 
 void BM_ScannerVsMinimal(benchmark::State& state) {
   const bool handoff = state.range(0) != 0;
