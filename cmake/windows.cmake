@@ -1,9 +1,10 @@
 # What the Windows build needs besides the toolchain file: the compile
 # settings of every Windows source, nlohmann-json (header-only, from Debian's
-# nlohmann-json3-dev), GoogleTest (built here from Debian's libgtest-dev
-# sources with the same compilers) and the wine prefix that runs the tests.
-# Nothing is fetched: every input is a Debian package that scripts/deps
-# installs.
+# nlohmann-json3-dev), libdeflate (built here from Debian's source package),
+# GoogleTest (built here from Debian's libgtest-dev sources with the same
+# compilers) and the wine prefix that runs the tests. Nothing is fetched at
+# build time: every input is a Debian package that scripts/deps installs or
+# fetches.
 
 # Windows 10 and later; wide-character API names; no min/max macros; C99
 # printf formats (%zu, %lld) from mingw's own stdio.
@@ -20,6 +21,35 @@ file(MAKE_DIRECTORY ${VX_JSON_INCLUDE})
 file(CREATE_LINK /usr/include/nlohmann ${VX_JSON_INCLUDE}/nlohmann SYMBOLIC)
 add_library(vx_json INTERFACE)
 target_include_directories(vx_json SYSTEM INTERFACE ${VX_JSON_INCLUDE})
+
+# vx_deflate: libdeflate, static, from the source of Debian's 1.14-1, the
+# release of the Linux build's libdeflate-dev, so that both builds write the
+# same Deflate bytes. scripts/deps fetches and checks the tree. The sources
+# and flags are those of its Makefile's static library, in place of the
+# project's warnings; the Windows definitions above reach it too, harmless to
+# code that uses only the C library. Only libdeflate.h is public; without
+# LIBDEFLATE_DLL it declares plain (not dllimport) functions.
+set(VX_LIBDEFLATE_DIR ${PROJECT_SOURCE_DIR}/.deps/libdeflate-1.14)
+set(VX_LIBDEFLATE_SOURCES adler32.c crc32.c deflate_compress.c deflate_decompress.c
+  gzip_compress.c gzip_decompress.c utils.c zlib_compress.c zlib_decompress.c
+  x86/cpu_features.c)
+list(TRANSFORM VX_LIBDEFLATE_SOURCES PREPEND ${VX_LIBDEFLATE_DIR}/lib/)
+foreach(f ${VX_LIBDEFLATE_DIR}/libdeflate.h ${VX_LIBDEFLATE_SOURCES})
+  if(NOT EXISTS ${f})
+    message(FATAL_ERROR "${f} not found: run scripts/deps, which fetches Debian's "
+      "libdeflate 1.14-1 source into ${VX_LIBDEFLATE_DIR}")
+  endif()
+endforeach()
+set(VX_DEFLATE_INCLUDE ${CMAKE_BINARY_DIR}/vx-deflate-include)
+configure_file(${VX_LIBDEFLATE_DIR}/libdeflate.h ${VX_DEFLATE_INCLUDE}/libdeflate.h COPYONLY)
+add_library(vx_deflate STATIC ${VX_LIBDEFLATE_SOURCES})
+target_include_directories(vx_deflate PRIVATE ${VX_LIBDEFLATE_DIR})
+target_include_directories(vx_deflate SYSTEM PUBLIC ${VX_DEFLATE_INCLUDE})
+set_target_properties(vx_deflate PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON
+  C_EXTENSIONS OFF COMPILE_DEFINITIONS _ANSI_SOURCE)
+set_property(TARGET vx_deflate PROPERTY COMPILE_OPTIONS -O2 -fomit-frame-pointer -Wall
+  -Wundef -Wdeclaration-after-statement -Wimplicit-fallthrough -Wmissing-prototypes
+  -Wpedantic -Wshadow -Wstrict-prototypes -Wvla -Wno-pedantic-ms-format -fvisibility=hidden)
 
 # Tests and programs run under wine with a prefix inside the build tree, so
 # no run touches the user's ~/.wine. scripts/test-windows warms it once per
