@@ -222,15 +222,20 @@ RunEnd Pipeline::Run() {
   });
 
   // The archiver builds each batch's archive, one ahead of the upload under
-  // way; the worker sends them one at a time, in batch order.
+  // way; the worker sends them one at a time, in batch order. The archives'
+  // buffers go back to the archiver's scratch once sent, so the run keeps
+  // reusing the same memory.
   AheadSlot ahead;
+  ZipBatchScratch scratch;
   workerGroup.Add();
   std::thread archiver([&] {
     const uint64_t bound =
         settings_.aheadBound > 0 ? static_cast<uint64_t>(settings_.aheadBound) : 0;
+    ZipBatchOptions options;
+    options.scratch = &scratch;
     // An archive whose files pass the bound waits for the upload before it
     // to end, and so is never held ahead of its turn.
-    ZipReadGate gate = [&](uint64_t bytesOpened) {
+    options.gate = [&](uint64_t bytesOpened) {
       if (bytesOpened > bound) ahead.WaitIdle();
     };
     for (;;) {
@@ -238,8 +243,8 @@ RunEnd Pipeline::Run() {
       std::optional<std::vector<std::string>> batch = batchQueue.Take();
       if (!batch) break;
       // A run without a signed-in uploader fails its batches unbuilt.
-      Result<std::string> archive =
-          settings_.uploader ? CreateZipBatch(*batch, gate) : Result<std::string>(std::string());
+      Result<std::string> archive = settings_.uploader ? CreateZipBatch(*batch, options)
+                                                       : Result<std::string>(std::string());
       ahead.Put(BuiltBatch{std::move(*batch), std::move(archive)});
     }
     ahead.Close();
@@ -249,8 +254,9 @@ RunEnd Pipeline::Run() {
   workerGroup.Add();
   std::thread worker([&] {
     while (std::optional<BuiltBatch> batch = ahead.Take()) {
-      processBatch(batch->paths, std::move(batch->archive));
-      batch.reset();  // the archive's memory goes before the next is waited for
+      processBatch(batch->paths, batch->archive);
+      if (batch->archive) scratch.Recycle(std::move(*batch->archive));
+      batch.reset();
       ahead.Done();
     }
     workerGroup.Done();
@@ -314,7 +320,8 @@ void Pipeline::saveAfterFailure() {
   if (savePolicy.AfterFailed()) saveLocked();
 }
 
-void Pipeline::processBatch(const std::vector<std::string>& paths, Result<std::string> archive) {
+void Pipeline::processBatch(const std::vector<std::string>& paths,
+                            const Result<std::string>& archive) {
   const int64_t n = ++counters_.batchesSent;
   // A failed batch counts; its message goes only to the report. Accepted
   // batches that wait unsaved are saved now.
@@ -344,8 +351,6 @@ void Pipeline::processBatch(const std::vector<std::string>& paths, Result<std::s
     fail(name, st.error());
     return;
   }
-  archive->clear();
-  archive->shrink_to_fit();
   counters_.filesSent += static_cast<int64_t>(paths.size());
   if (settings_.report) settings_.report->BatchDone(paths, n, name, nullptr);
 

@@ -31,11 +31,12 @@ std::string EscapeQuoted(std::string_view name) {
   return out;
 }
 
-// The request body: one part, field "file", holding `archive`.
+// The request body: one part, field "file", holding `archive`, written
+// over whatever `body` held (its room is reused).
 std::string MultipartBody(const std::string& boundary, const std::string& archive,
-                          std::string_view name) {
+                          std::string_view name, std::string body) {
   std::string escaped = EscapeQuoted(name);
-  std::string body;
+  body.clear();
   body.reserve(archive.size() + escaped.size() + 2 * boundary.size() + 160);
   body.append("--").append(boundary).append("\r\n");
   body.append("Content-Disposition: form-data; name=\"file\"; filename=\"")
@@ -107,8 +108,14 @@ Uploader::Uploader(std::string baseURL, std::shared_ptr<AuthClient> auth,
 Status Uploader::doUpload(const std::string& archive, const std::string& name) {
   Result<std::string> boundary = RandomHex(kBoundaryDigits);
   if (!boundary) return Fail(Error::Wrap("erro ao criar form: %w", boundary.error()));
-  Result<HttpRequest> req = NewHttpRequest("POST", baseURL + "/upload/zip-rar-processar",
-                                           MultipartBody(*boundary, archive, name));
+  std::string spare;
+  {
+    MutexLock l(&bodyMu_);
+    spare = std::move(spareBody_);
+  }
+  Result<HttpRequest> req =
+      NewHttpRequest("POST", baseURL + "/upload/zip-rar-processar",
+                     MultipartBody(*boundary, archive, name, std::move(spare)));
   if (!req) return Fail(req.error());
   req->discardBody = true;
   req->headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + *boundary);
@@ -117,6 +124,10 @@ Status Uploader::doUpload(const std::string& archive, const std::string& name) {
   req->headers.emplace_back("Accept", "application/json");
 
   Result<HttpResponse> res = httpClient.Do(*req);
+  {
+    MutexLock l(&bodyMu_);
+    if (req->body.capacity() > spareBody_.capacity()) spareBody_ = std::move(req->body);
+  }
   if (!res) return Fail(Error::Wrap("erro de conexao: %w", res.error()));
   return StatusResult(*res);
 }

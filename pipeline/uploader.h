@@ -4,9 +4,10 @@
 // 429 answers, and one forced token renewal plus an immediate second try
 // after a 401.
 //
-// Thread contract: an Uploader keeps no state between calls and takes no
-// lock of its own; its fields are only read after construction, so several
-// threads may call UploadBatch at once. UploadBatch blocks its caller for
+// Thread contract: an Uploader keeps no state between calls but the room of
+// its last request body, which the next request writes in (under a lock of
+// its own, held for no call out); its other fields are only read after
+// construction, so several threads may call UploadBatch at once. UploadBatch blocks its caller for
 // its requests and waits, which nothing interrupts.
 #ifndef VORTANEXA_PIPELINE_UPLOADER_H_
 #define VORTANEXA_PIPELINE_UPLOADER_H_
@@ -19,6 +20,7 @@
 
 #include "auth/auth_client.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "platform/http_client.h"
 
 namespace vx {
@@ -67,6 +69,9 @@ class Uploader {
   const int maxRetries;
   const std::chrono::nanoseconds baseDelay;
   const Sleeper sleeper;
+
+  Mutex bodyMu_;
+  std::string spareBody_ GUARDED_BY(bodyMu_);  // a request body's room, for the next
 };
 
 }  // namespace vx

@@ -1,7 +1,6 @@
 #include "pipeline/zip_batch.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -20,7 +19,13 @@
 namespace vx {
 namespace {
 
-constexpr size_t kReadSize = 128 << 10;
+constexpr size_t kStreamPiece = 128 << 10;  // read size of a streamed file
+constexpr size_t kGroupBytes = 256 << 10;   // content a group gathers before its hand-off
+constexpr size_t kGroupFiles = 64;          // files in a group at most
+constexpr size_t kGroupKeep = 1 << 20;      // room a group keeps between uses
+constexpr uint64_t kInFlightMax = 16 << 20;  // content handed over, not yet in the archive
+constexpr size_t kSpareMax = 64 << 20;      // room of an archive kept for reuse
+constexpr size_t kSpares = 2;               // archives kept for reuse
 
 // The step a batch is in, for the message of a failure. The order is the
 // order of the steps for one file.
@@ -97,9 +102,21 @@ Error NotRegular() { return Error::New("not a regular file"); }
 
 Error NameTooLong() { return Error::New("nome de entrada longo demais"); }
 
+// Makes `s` hold `n` bytes: the first ones kept, any new ones not filled in.
+void SetSize(std::string& s, size_t n) {
+  s.resize_and_overwrite(n, [](char*, size_t k) { return k; });
+}
+
+// A source file, open, and its size when it was opened (0 when the size
+// could not be had: the read then finds the content or the failure).
+struct Source {
+  File file;
+  uint64_t size = 0;
+};
+
 // The reading side of a batch, the same for both builds: each file is
-// opened, its entry name checked and the gate told, then read in pieces.
-// Not thread-safe: one reading thread uses it.
+// opened, its entry name checked and the gate told, then read whole or in
+// pieces. Not thread-safe: one reading thread uses it.
 class SourceReader {
  public:
   SourceReader(const std::vector<std::string>& paths, const ZipReadGate& gate)
@@ -110,7 +127,7 @@ class SourceReader {
   // links to them, but a path may have been replaced since: the open does
   // not wait (a FIFO has no writer to wait for), and what it reached must be
   // a regular file, or a folder (whose read then fails).
-  Expected<File, StepFailure> Open(size_t i) {
+  Expected<Source, StepFailure> Open(size_t i) {
     const std::string& path = paths_[i];
     Result<File> f = File::OpenForRead(path, File::kNoWait);
     if (!f) return Failed(i, Step::kOpen, FileError("open", path, f.error()));
@@ -119,210 +136,288 @@ class SourceReader {
     if (*kind == FileKind::kOther)
       return Failed(i, Step::kOpen, FileError("open", path, NotRegular()));
     if (BaseName(path).size() > kZipNameMax) return Failed(i, Step::kBegin, NameTooLong());
-    PassGate(*f);
-    return std::move(*f);
+    Source src{std::move(*f), 0};
+    if (Result<uint64_t> size = src.file.Size()) src.size = *size;
+    opened_ += src.size;
+    if (gate_) gate_(opened_);
+    return src;
   }
 
-  // Reads the next piece of file `i` into `buf` (kReadSize bytes); fewer
+  // Appends the whole content of file `i` to `buf`; returns its length. The
+  // read asks for one byte more than the size, so that the read which finds
+  // the end is the same one; a file that grew since it was opened is read
+  // on to its new end.
+  Expected<size_t, StepFailure> ReadWhole(size_t i, Source& src, std::string& buf) {
+    const size_t start = buf.size();
+    size_t got = 0;
+    size_t want = static_cast<size_t>(src.size) + 1;
+    for (;;) {
+      SetSize(buf, start + got + want);
+      Result<size_t> n = src.file.ReadFull(buf.data() + start + got, want);
+      if (!n) {
+        SetSize(buf, start);
+        return Failed(i, Step::kCopy, FileError("read", paths_[i], n.error()));
+      }
+      got += *n;
+      if (*n < want) break;
+      want = std::max(got, kStreamPiece);
+    }
+    SetSize(buf, start + got);
+    return got;
+  }
+
+  // Reads the next piece of file `i` into `buf` (kStreamPiece bytes); fewer
   // bytes than that means the end of the file.
-  Expected<size_t, StepFailure> Read(size_t i, File& file, char* buf) {
-    Result<size_t> n = file.ReadFull(buf, kReadSize);
+  Expected<size_t, StepFailure> Read(size_t i, Source& src, char* buf) {
+    Result<size_t> n = src.file.ReadFull(buf, kStreamPiece);
     if (!n) return Failed(i, Step::kCopy, FileError("read", paths_[i], n.error()));
     return *n;
   }
 
  private:
-  // A size that cannot be read counts as nothing: the read then meets the
-  // same failure and reports it.
-  void PassGate(File& file) {
-    if (!gate_) return;
-    Result<uint64_t> size = file.Size();
-    if (size) opened_ += *size;
-    gate_(opened_);
-  }
-
   const std::vector<std::string>& paths_;
   const ZipReadGate& gate_;
   uint64_t opened_ = 0;  // sizes of the files opened so far
 };
 
-// One entry on its way into the archive, the same for both builds: the
-// Deflate output goes into the archive once the entry's turn has come, and
-// is staged until then. `turn` holds the index of the entry whose turn it
-// is; that entry alone writes into `zip`. Not thread-safe: one compressing
-// thread uses it, for one entry after another.
-class EntryWriter {
- public:
-  EntryWriter(ZipWriter& zip, const std::atomic<size_t>& turn, size_t count)
-      : zip_(zip), turn_(turn), count_(count) {}
+// Files read whole, one after another, on their way into the archive: their
+// content, then their Deflate data and CRC-32s. The reading thread fills a
+// group, one compressing thread deflates it and writes its entries.
+struct Group {
+  struct Member {
+    size_t index;             // in the batch
+    size_t offset;            // of the content in `in`
+    size_t size;              // of the content
+    size_t outOffset = 0;     // of the Deflate data in `out`
+    ZipCentralEntry sizes{};  // CRC-32 and sizes, once deflated
+  };
 
-  // Starts entry `i`, named `name`; its local header is written now if its
-  // turn has come.
-  StepStatus Begin(size_t i, std::string_view name) {
-    index_ = i;
-    name_ = name;
-    entry_.reset();
-    staged_.clear();
-    headerFailed_ = false;
-    if (HasTurn()) {
-      if (auto s = StartEntry(); !s) return Failed(i, Step::kBegin, s.error());
-    }
-    if (auto s = deflater_.Reset(); !s) return Failed(i, Step::kBegin, s.error());
-    return {};
+  std::string in;
+  std::string out;
+  std::vector<Member> files;
+
+  size_t first() const { return files.front().index; }
+  size_t end() const { return files.back().index + 1; }
+
+  // Empties the group; an unusually large room is given back.
+  void Clear() {
+    in.clear();
+    out.clear();
+    files.clear();
+    if (in.capacity() > kGroupKeep) std::string().swap(in);
+    if (out.capacity() > kGroupKeep) std::string().swap(out);
   }
+};
 
-  // Deflates `n` more bytes of the content.
-  StepStatus Write(const char* data, size_t n) {
-    auto emit = [this](const char* p, size_t k) { return Emit(p, k); };
-    if (auto s = deflater_.Write(data, n, emit); !s) return Failure(Step::kCopy, s.error());
-    return {};
+// Deflates every file of `g` into g.out, in order.
+StepStatus DeflateGroup(Group& g, ZipWholeDeflater& deflater) {
+  size_t room = 0;
+  for (const Group::Member& f : g.files) {
+    Result<size_t> bound = deflater.Bound(f.size);
+    if (!bound) return Failed(f.index, Step::kCopy, bound.error());
+    room += *bound;
   }
-
-  // Ends the entry's stream.
-  StepStatus Finish() {
-    auto emit = [this](const char* p, size_t k) { return Emit(p, k); };
-    if (auto s = deflater_.Finish(sizes_, emit); !s) return FinishFailure(s.error());
-    return {};
+  SetSize(g.out, room);
+  size_t at = 0;
+  for (Group::Member& f : g.files) {
+    f.outOffset = at;
+    if (auto s = deflater.Deflate(g.in.data() + f.offset, f.size, g.out.data() + at, room - at,
+                                  f.sizes);
+        !s) {
+      return Failed(f.index, Step::kCopy, s.error());
+    }
+    at += f.sizes.compressedSize;
   }
+  return {};
+}
 
-  // Writes what remains of the entry: its header and staged output if not
-  // yet written, and its descriptor. REQUIRES: Finish() succeeded and the
-  // entry's turn has come.
-  StepStatus Commit() {
-    if (!entry_) {
-      if (auto s = StartEntry(); !s) return FinishFailure(s.error());
-    }
-    entry_->crc = sizes_.crc;
-    entry_->compressedSize = sizes_.compressedSize;
-    entry_->uncompressedSize = sizes_.uncompressedSize;
-    if (auto s = zip_.EndEntry(std::move(*entry_)); !s) return FinishFailure(s.error());
-    entry_.reset();
-    return {};
+// Writes the entries of `g`, deflated, into `zip`. REQUIRES: every entry
+// before them is in the archive.
+StepStatus CommitGroup(ZipWriter& zip, const Group& g, const std::vector<std::string>& paths) {
+  for (const Group::Member& f : g.files) {
+    Result<ZipCentralEntry> e = zip.BeginEntry(BaseName(paths[f.index]));
+    if (!e) return Failed(f.index, Step::kBegin, e.error());
+    if (auto s = zip.Append(g.out.data() + f.outOffset, f.sizes.compressedSize); !s)
+      return Failed(f.index, Step::kCopy, s.error());
+    e->crc = f.sizes.crc;
+    e->compressedSize = f.sizes.compressedSize;
+    e->uncompressedSize = f.sizes.uncompressedSize;
+    if (auto s = zip.EndEntry(std::move(*e)); !s)
+      return FinishFailed(f.index, paths.size(), s.error());
   }
+  return {};
+}
 
- private:
-  bool HasTurn() const { return turn_.load(std::memory_order_acquire) == index_; }
+}  // namespace
 
-  Status Emit(const char* p, size_t n) {
-    if (!entry_ && HasTurn()) {
-      if (auto s = StartEntry(); !s) return s;
-    }
-    if (!entry_) {
-      staged_.append(p, n);
-      return {};
-    }
-    return zip_.Append(p, n);
-  }
+// The scratch's parts. `spares` is shared with Recycle; the rest belongs to
+// the one build that uses the scratch.
+struct ZipBatchScratch::Impl {
+  Mutex mu;
+  std::vector<std::string> spares GUARDED_BY(mu);
 
-  // Writes the local header and what was staged. Called in the entry's turn.
-  Status StartEntry() {
-    auto e = zip_.BeginEntry(name_);
-    if (!e) {
-      headerFailed_ = true;
-      return Fail(e.error());
-    }
-    entry_ = std::move(*e);
-    Status s = zip_.Append(staged_.data(), staged_.size());
-    staged_.clear();
+  std::vector<std::unique_ptr<Group>> groups;
+  std::vector<std::unique_ptr<ZipWholeDeflater>> deflaters;
+  std::unique_ptr<ZipEntryDeflater> streamer;
+  std::string streamPiece;
+
+  // The memory of an archive given back, or none.
+  std::string TakeSpare() {
+    MutexLock l(&mu);
+    if (spares.empty()) return {};
+    std::string s = std::move(spares.back());
+    spares.pop_back();
     return s;
   }
 
-  // A failure of `step`; a header that could not be written fails the
-  // entry's beginning, whenever it was written.
-  Unexpected<StepFailure> Failure(Step step, Error cause) {
-    return Failed(index_, headerFailed_ ? Step::kBegin : step, std::move(cause));
-  }
-  Unexpected<StepFailure> FinishFailure(Error cause) {
-    if (headerFailed_) return Failed(index_, Step::kBegin, std::move(cause));
-    return FinishFailed(index_, count_, std::move(cause));
+  // Keeps an archive's memory for a later build, within kSpares and
+  // kSpareMax.
+  void Recycle(std::string archive) {
+    if (archive.capacity() > kSpareMax) return;
+    archive.clear();
+    MutexLock l(&mu);
+    if (spares.size() < kSpares) spares.push_back(std::move(archive));
   }
 
-  ZipWriter& zip_;
-  const std::atomic<size_t>& turn_;
-  const size_t count_;
-  ZipEntryDeflater deflater_;
-  std::string staged_;  // output written before the entry's turn came
-  size_t index_ = 0;
-  std::string_view name_;
-  std::optional<ZipCentralEntry> entry_;  // set once the header is written
-  ZipCentralEntry sizes_;                 // CRC-32 and sizes from the stream
-  bool headerFailed_ = false;
+  // The first `n` compressors' states.
+  void EnsureDeflaters(size_t n) {
+    while (deflaters.size() < n) deflaters.push_back(std::make_unique<ZipWholeDeflater>());
+  }
 };
 
-// Writes the central directory and takes the archive.
-Result<std::string> CloseArchive(ZipWriter& zip, const std::vector<std::string>& paths) {
-  if (auto s = zip.Close(); !s)
+ZipBatchScratch::ZipBatchScratch() : impl_(std::make_unique<Impl>()) {}
+ZipBatchScratch::~ZipBatchScratch() = default;
+
+void ZipBatchScratch::Recycle(std::string archive) { impl_->Recycle(std::move(archive)); }
+
+namespace {
+
+using Scratch = ZipBatchScratch::Impl;
+
+// Streams file `i`, open as `src`, through zlib straight into `zip`.
+// REQUIRES: every entry before it is in the archive.
+StepStatus StreamEntry(ZipWriter& zip, SourceReader& reader, Scratch& scratch,
+                       const std::vector<std::string>& paths, size_t i, Source& src) {
+  if (!scratch.streamer) scratch.streamer = std::make_unique<ZipEntryDeflater>();
+  ZipEntryDeflater& deflater = *scratch.streamer;
+  Result<ZipCentralEntry> e = zip.BeginEntry(BaseName(paths[i]));
+  if (!e) return Failed(i, Step::kBegin, e.error());
+  if (auto s = deflater.Reset(); !s) return Failed(i, Step::kBegin, s.error());
+  SetSize(scratch.streamPiece, kStreamPiece);
+  char* buf = scratch.streamPiece.data();
+  auto emit = [&zip](const char* p, size_t n) { return zip.Append(p, n); };
+  for (bool eof = false; !eof;) {
+    Expected<size_t, StepFailure> n = reader.Read(i, src, buf);
+    if (!n) return Unexpected<StepFailure>(std::move(n.error()));
+    eof = *n < kStreamPiece;
+    if (*n == 0) continue;
+    if (auto s = deflater.Write(buf, *n, emit); !s) return Failed(i, Step::kCopy, s.error());
+  }
+  ZipCentralEntry sizes;
+  if (auto s = deflater.Finish(sizes, emit); !s) return FinishFailed(i, paths.size(), s.error());
+  e->crc = sizes.crc;
+  e->compressedSize = sizes.compressedSize;
+  e->uncompressedSize = sizes.uncompressedSize;
+  if (auto s = zip.EndEntry(std::move(*e)); !s) return FinishFailed(i, paths.size(), s.error());
+  return {};
+}
+
+// Writes the central directory and takes the archive; on failure the
+// archive's memory goes back to the scratch.
+Result<std::string> CloseArchive(ZipWriter& zip, Scratch& scratch,
+                                 const std::vector<std::string>& paths) {
+  if (auto s = zip.Close(); !s) {
+    scratch.Recycle(zip.Take());
     return Fail(Message(paths, StepFailure{paths.size(), Step::kClose, s.error()}));
+  }
   return zip.Take();
 }
 
-// Builds the archive on the calling thread alone: each file is opened, read
-// through the compressor and closed before the next.
-Result<std::string> BuildSerial(const std::vector<std::string>& paths, const ZipReadGate& gate) {
-  SourceReader reader(paths, gate);
-  ZipWriter zip;
-  std::atomic<size_t> turn{0};
-  EntryWriter entry(zip, turn, paths.size());
-  auto buf = std::make_unique_for_overwrite<char[]>(kReadSize);
+// Builds the archive on the calling thread alone: each file is opened, read,
+// closed, deflated and written before the next.
+Result<std::string> BuildSerial(const std::vector<std::string>& paths,
+                                const ZipBatchOptions& options, Scratch& scratch) {
+  SourceReader reader(paths, options.gate);
+  ZipWriter zip(scratch.TakeSpare());
+  if (scratch.groups.empty()) scratch.groups.push_back(std::make_unique<Group>());
+  Group& g = *scratch.groups.front();
+  scratch.EnsureDeflaters(1);
+  ZipWholeDeflater& deflater = *scratch.deflaters.front();
   for (size_t i = 0; i < paths.size(); ++i) {
     StepStatus s = Guarded(i, [&]() -> StepStatus {
-      Expected<File, StepFailure> file = reader.Open(i);
-      if (!file) return Unexpected<StepFailure>(std::move(file.error()));
-      if (auto s = entry.Begin(i, BaseName(paths[i])); !s) return s;
-      for (bool eof = false; !eof;) {
-        Expected<size_t, StepFailure> n = reader.Read(i, *file, buf.get());
-        if (!n) return Unexpected<StepFailure>(std::move(n.error()));
-        eof = *n < kReadSize;
-        if (*n == 0) continue;
-        if (auto s = entry.Write(buf.get(), *n); !s) return s;
+      Expected<Source, StepFailure> src = reader.Open(i);
+      if (!src) return Unexpected<StepFailure>(std::move(src.error()));
+      if (src->size > options.wholeFileMax) {
+        return StreamEntry(zip, reader, scratch, paths, i, *src);
       }
-      if (auto s = entry.Finish(); !s) return s;
-      return entry.Commit();
+      g.Clear();
+      Expected<size_t, StepFailure> n = reader.ReadWhole(i, *src, g.in);
+      if (!n) return Unexpected<StepFailure>(std::move(n.error()));
+      src->file.Close();
+      g.files.push_back(Group::Member{i, 0, *n});
+      if (auto s = DeflateGroup(g, deflater); !s) return s;
+      return CommitGroup(zip, g, paths);
     });
-    if (!s) return Fail(Message(paths, s.error()));
-    turn.store(i + 1, std::memory_order_release);
+    if (!s) {
+      g.Clear();
+      scratch.Recycle(zip.Take());
+      return Fail(Message(paths, s.error()));
+    }
   }
-  return CloseArchive(zip, paths);
+  g.Clear();
+  return CloseArchive(zip, scratch, paths);
 }
 
 // Builds the archive with `threads` compressor threads beside the calling
 // thread, which opens, reads and closes the files one after another (so one
-// source file is open at a time) and hands their content over in pieces.
-// Each compressor takes the next file, deflates its pieces as they come, and
-// writes its entry into the archive when every earlier entry is complete; an
-// entry whose turn has come streams straight into the archive. Memory beyond
-// the archive is the pieces in flight and the output of entries waiting for
-// their turn.
+// source file is open at a time) and gathers them in groups. A compressor
+// takes the next group, deflates its files and, once every earlier entry is
+// in the archive, writes the group's entries. A file too large to be read
+// whole is streamed by the calling thread itself, in its turn. Memory beyond
+// the archive is the groups in flight: their number is bounded by the free
+// groups, their content by kInFlightMax.
 class ParallelBuild {
  public:
-  ParallelBuild(const std::vector<std::string>& paths, int threads, const ZipReadGate& gate)
+  ParallelBuild(const std::vector<std::string>& paths, const ZipBatchOptions& options,
+                int threads, Scratch& scratch)
       : paths_(paths),
+        options_(options),
         threads_(threads),
-        reader_(paths, gate),
+        scratch_(scratch),
+        reader_(paths, options.gate),
+        zip_(scratch.TakeSpare()),
         work_(&mu_),
         room_(&mu_),
-        turn_(&mu_) {}
+        turnCV_(&mu_) {}
   ParallelBuild(const ParallelBuild&) = delete;
   ParallelBuild& operator=(const ParallelBuild&) = delete;
-  ~ParallelBuild() { StopAndJoin(); }
+  ~ParallelBuild() {
+    StopAndJoin();
+    for (auto& g : scratch_.groups) g->Clear();
+  }
 
   // Returns nullopt when no compressor thread could be started; the caller
   // builds on its own thread then.
   std::optional<Result<std::string>> Run() {
-    const size_t pieces = 2 * static_cast<size_t>(threads_) + 2;
-    for (size_t i = 0; i < pieces; ++i) {
-      pieceStore_.push_back(std::make_unique_for_overwrite<char[]>(kReadSize));
+    scratch_.EnsureDeflaters(static_cast<size_t>(threads_));
+    {
       MutexLock l(&mu_);
-      free_.push_back(pieceStore_.back().get());
+      const size_t groups = 2 * static_cast<size_t>(threads_) + 2;
+      while (scratch_.groups.size() < groups) scratch_.groups.push_back(std::make_unique<Group>());
+      for (auto& g : scratch_.groups) free_.push_back(g.get());
     }
     for (int i = 0; i < threads_; ++i) {
+      ZipWholeDeflater* deflater = scratch_.deflaters[static_cast<size_t>(i)].get();
       try {
-        workers_.emplace_back([this] { CompressorMain(); });
+        workers_.emplace_back([this, deflater] { CompressorMain(*deflater); });
       } catch (const std::system_error&) {
         break;
       }
     }
-    if (workers_.empty()) return std::nullopt;
+    if (workers_.empty()) {
+      scratch_.Recycle(zip_.Take());
+      return std::nullopt;
+    }
 
     ReadAll();
     {
@@ -332,24 +427,16 @@ class ParallelBuild {
     work_.SignalAll();
     for (std::thread& t : workers_) t.join();
     workers_.clear();
-    pieceStore_.clear();  // before the archive is joined into one string
 
     MutexLock l(&mu_);
-    if (failure_.failure) return Fail(Message(paths_, *failure_.failure));
-    return CloseArchive(zip_, paths_);
+    if (failure_.failure) {
+      scratch_.Recycle(zip_.Take());
+      return Fail(Message(paths_, *failure_.failure));
+    }
+    return CloseArchive(zip_, scratch_, paths_);
   }
 
  private:
-  struct Piece {
-    char* data;
-    size_t size;
-  };
-  struct Job {
-    size_t index;
-    std::deque<Piece> pieces;  // guarded by mu_
-    bool inputDone = false;    // guarded by mu_: the file is read and closed
-  };
-
   void StopAndJoin() {
     {
       MutexLock l(&mu_);
@@ -357,7 +444,7 @@ class ParallelBuild {
     }
     work_.SignalAll();
     room_.SignalAll();
-    turn_.SignalAll();
+    turnCV_.SignalAll();
     for (std::thread& t : workers_) t.join();
     workers_.clear();
   }
@@ -370,161 +457,156 @@ class ParallelBuild {
     }
     work_.SignalAll();
     room_.SignalAll();
-    turn_.SignalAll();
+    turnCV_.SignalAll();
   }
 
   // The calling thread's part: every file in order, one open at a time.
   void ReadAll() {
+    Group* g = nullptr;
     for (size_t i = 0; i < paths_.size(); ++i) {
       bool going = true;
-      StepStatus s = Guarded(i, [&] { return ReadOne(i, going); });
+      StepStatus s = Guarded(i, [&] { return ReadOne(i, g, going); });
       if (!s) Stop(std::move(s.error()));
       if (!s || !going) return;
     }
+    if (g != nullptr) HandOver(g);
   }
 
-  // Hands file `i` to the compressors; `going` turns false when the batch
-  // has stopped.
-  StepStatus ReadOne(size_t i, bool& going) {
-    Expected<File, StepFailure> file = reader_.Open(i);
-    if (!file) return Unexpected<StepFailure>(std::move(file.error()));
-    auto job = std::make_unique<Job>();
-    job->index = i;
-    Job* j = job.get();
-    {
-      MutexLock l(&mu_);
-      if (stop_) {
+  // Adds file `i` to the group being filled, `g` (none: a free one is
+  // taken), and hands the group over once it is full; `going` turns false
+  // when the batch has stopped.
+  StepStatus ReadOne(size_t i, Group*& g, bool& going) {
+    Expected<Source, StepFailure> src = reader_.Open(i);
+    if (!src) return Unexpected<StepFailure>(std::move(src.error()));
+    if (src->size > options_.wholeFileMax) {
+      if (g != nullptr) HandOver(std::exchange(g, nullptr));
+      if (!WaitForTurn(i)) {
         going = false;
         return {};
       }
-      jobs_.push_back(std::move(job));
+      if (auto s = StreamEntry(zip_, reader_, scratch_, paths_, i, *src); !s) return s;
+      PassTurn(i + 1);
+      return {};
     }
-    work_.SignalAll();
-
-    for (bool eof = false; !eof;) {
-      char* buf;
-      {
-        MutexLock l(&mu_);
-        while (!stop_ && free_.empty()) room_.Wait();
-        if (stop_) {
-          going = false;
-          return {};
-        }
-        buf = free_.back();
-        free_.pop_back();
-      }
-      Expected<size_t, StepFailure> n = reader_.Read(i, *file, buf);
-      eof = n && *n < kReadSize;
-      {
-        MutexLock l(&mu_);
-        if (!n || *n == 0) {
-          free_.push_back(buf);
-        } else {
-          j->pieces.push_back(Piece{buf, *n});
-        }
-        if (n && eof) j->inputDone = true;
-      }
-      if (!n) return Unexpected<StepFailure>(std::move(n.error()));
-      work_.SignalAll();
-    }
-    return {};
-  }
-
-  void CompressorMain() {
-    EntryWriter entry(zip_, nextCommit_, paths_.size());
-    for (;;) {
-      Job* job;
-      {
-        MutexLock l(&mu_);
-        while (!stop_ && nextJob_ >= jobs_.size() && !readerDone_) work_.Wait();
-        if (stop_ || nextJob_ >= jobs_.size()) return;
-        job = jobs_[nextJob_++].get();
-      }
-      bool going = true;
-      StepStatus s = Guarded(job->index, [&] { return Compress(*job, entry, going); });
-      if (!s) Stop(std::move(s.error()));
-      if (!s || !going) return;
-    }
-  }
-
-  // Deflates one job's pieces and writes its entry in its turn; `going`
-  // turns false when the batch has stopped.
-  StepStatus Compress(Job& job, EntryWriter& entry, bool& going) {
-    const size_t i = job.index;
-    if (auto s = entry.Begin(i, BaseName(paths_[i])); !s) return s;
-    for (;;) {
-      Piece piece;
-      {
-        MutexLock l(&mu_);
-        while (!stop_ && job.pieces.empty() && !job.inputDone) work_.Wait();
-        if (stop_) {
-          going = false;
-          return {};
-        }
-        if (job.pieces.empty()) break;
-        piece = job.pieces.front();
-        job.pieces.pop_front();
-      }
-      StepStatus s = entry.Write(piece.data, piece.size);
-      bool readerWaits;
-      {
-        MutexLock l(&mu_);
-        readerWaits = free_.empty();
-        free_.push_back(piece.data);
-      }
-      if (readerWaits) room_.SignalAll();
-      if (!s) return s;
-    }
-
-    if (auto s = entry.Finish(); !s) return s;
-    {
-      MutexLock l(&mu_);
-      while (!stop_ && nextCommit_.load(std::memory_order_relaxed) != i) turn_.Wait();
-      if (stop_) {
+    if (g != nullptr && g->in.size() + src->size > kGroupBytes)
+      HandOver(std::exchange(g, nullptr));
+    if (g == nullptr) {
+      g = TakeFree();
+      if (g == nullptr) {
         going = false;
         return {};
       }
     }
-    if (auto s = entry.Commit(); !s) return s;
+    const size_t offset = g->in.size();
+    Expected<size_t, StepFailure> n = reader_.ReadWhole(i, *src, g->in);
+    if (!n) return Unexpected<StepFailure>(std::move(n.error()));
+    src->file.Close();
+    g->files.push_back(Group::Member{i, offset, *n});
+    if (g->in.size() >= kGroupBytes || g->files.size() >= kGroupFiles)
+      HandOver(std::exchange(g, nullptr));
+    return {};
+  }
+
+  // A free group, once the content in flight leaves room; null once the
+  // batch has stopped.
+  Group* TakeFree() {
+    MutexLock l(&mu_);
+    while (!stop_ && (free_.empty() || inFlight_ > kInFlightMax)) room_.Wait();
+    if (stop_) return nullptr;
+    Group* g = free_.back();
+    free_.pop_back();
+    return g;
+  }
+
+  void HandOver(Group* g) {
     {
       MutexLock l(&mu_);
-      nextCommit_.store(i + 1, std::memory_order_release);
+      inFlight_ += g->in.size();
+      ready_.push_back(g);
     }
-    turn_.SignalAll();
-    return {};
+    work_.Signal();
+  }
+
+  // Waits until entry `i` is next to be written; false once the batch has
+  // stopped.
+  bool WaitForTurn(size_t i) {
+    MutexLock l(&mu_);
+    while (!stop_ && turn_ != i) turnCV_.Wait();
+    return !stop_;
+  }
+
+  void PassTurn(size_t next) {
+    {
+      MutexLock l(&mu_);
+      turn_ = next;
+    }
+    turnCV_.SignalAll();
+  }
+
+  void CompressorMain(ZipWholeDeflater& deflater) {
+    for (;;) {
+      Group* g;
+      {
+        MutexLock l(&mu_);
+        while (!stop_ && ready_.empty() && !readerDone_) work_.Wait();
+        if (stop_ || ready_.empty()) return;
+        g = ready_.front();
+        ready_.pop_front();
+      }
+      StepStatus s = Guarded(g->first(), [&] { return DeflateGroup(*g, deflater); });
+      if (s && !WaitForTurn(g->first())) return;
+      if (s) s = Guarded(g->first(), [&] { return CommitGroup(zip_, *g, paths_); });
+      if (!s) {
+        Stop(std::move(s.error()));
+        return;
+      }
+      const size_t next = g->end();
+      const size_t content = g->in.size();
+      g->Clear();
+      {
+        MutexLock l(&mu_);
+        turn_ = next;
+        inFlight_ -= content;
+        free_.push_back(g);
+      }
+      turnCV_.SignalAll();
+      room_.Signal();
+    }
   }
 
   const std::vector<std::string>& paths_;
+  const ZipBatchOptions& options_;
   const int threads_;
+  Scratch& scratch_;
   SourceReader reader_;  // the calling thread's
   std::vector<std::thread> workers_;
-  std::vector<std::unique_ptr<char[]>> pieceStore_;
 
-  // Written only by the compressor whose entry's turn it is (nextCommit_).
+  // Written only by the thread whose turn it is: the compressor of the group
+  // that holds entry turn_, or the calling thread streaming entry turn_.
   ZipWriter zip_;
 
   Mutex mu_;
-  CondVar work_;  // a job or a piece is ready, or the reader is done
-  CondVar room_;  // a piece is free
-  CondVar turn_;  // nextCommit_ moved
-  std::vector<std::unique_ptr<Job>> jobs_ GUARDED_BY(mu_);
-  size_t nextJob_ GUARDED_BY(mu_) = 0;
-  std::vector<char*> free_ GUARDED_BY(mu_);
+  CondVar work_;    // a group is ready, or the reader is done
+  CondVar room_;    // a group is free
+  CondVar turnCV_;  // turn_ moved
+  std::deque<Group*> ready_ GUARDED_BY(mu_);
+  std::vector<Group*> free_ GUARDED_BY(mu_);
+  uint64_t inFlight_ GUARDED_BY(mu_) = 0;  // content of the groups handed over
+  size_t turn_ GUARDED_BY(mu_) = 0;        // the entry to be written next
   bool readerDone_ GUARDED_BY(mu_) = false;
   bool stop_ GUARDED_BY(mu_) = false;
   FirstFailure failure_ GUARDED_BY(mu_);
-  // The index of the entry whose turn it is. Changed under mu_; read without
-  // it by the compressor that checks whether its turn has come.
-  std::atomic<size_t> nextCommit_{0};
 };
 
-Result<std::string> Build(const std::vector<std::string>& paths, int threads,
-                          const ZipReadGate& gate) {
+Result<std::string> Build(const std::vector<std::string>& paths, const ZipBatchOptions& options,
+                          Scratch& scratch) {
+  const int threads =
+      options.threads < 0 ? ZipCompressorThreads(paths.size()) : options.threads;
   if (threads > 0) {
-    ParallelBuild build(paths, threads, gate);
+    ParallelBuild build(paths, options, threads, scratch);
     if (auto r = build.Run()) return std::move(*r);
   }
-  return BuildSerial(paths, gate);
+  return BuildSerial(paths, options, scratch);
 }
 
 }  // namespace
@@ -535,18 +617,28 @@ int ZipCompressorThreads(size_t files) {
   return static_cast<int>(std::min(n, files));
 }
 
-Result<std::string> CreateZipBatch(const std::vector<std::string>& paths, const ZipReadGate& gate) {
-  return CreateZipBatchWith(paths, ZipCompressorThreads(paths.size()), gate);
+Result<std::string> CreateZipBatch(const std::vector<std::string>& paths) {
+  return CreateZipBatch(paths, ZipBatchOptions{});
+}
+
+Result<std::string> CreateZipBatch(const std::vector<std::string>& paths,
+                                   const ZipBatchOptions& options) {
+  if (paths.empty()) return Fail(Error::New("lista de arquivos vazia"));
+  try {
+    if (options.scratch != nullptr) return Build(paths, options, *options.scratch->impl());
+    ZipBatchScratch scratch;
+    return Build(paths, options, *scratch.impl());
+  } catch (const std::bad_alloc&) {
+    return Fail(Message(paths, StepFailure{paths.size(), Step::kClose, ZipOutOfMemory()}));
+  }
 }
 
 Result<std::string> CreateZipBatchWith(const std::vector<std::string>& paths, int threads,
                                        const ZipReadGate& gate) {
-  if (paths.empty()) return Fail(Error::New("lista de arquivos vazia"));
-  try {
-    return Build(paths, threads, gate);
-  } catch (const std::bad_alloc&) {
-    return Fail(Message(paths, StepFailure{paths.size(), Step::kClose, ZipOutOfMemory()}));
-  }
+  ZipBatchOptions options;
+  options.threads = threads;
+  options.gate = gate;
+  return CreateZipBatch(paths, options);
 }
 
 }  // namespace vx

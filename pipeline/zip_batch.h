@@ -1,18 +1,21 @@
 // CreateZipBatch: builds one ZIP archive in memory from a list of files.
 // This module owns the files' side of a batch: opening and reading the
 // sources, the read gate, the compressor threads and the wording of a
-// batch's failures; the records, the Deflate streams and the archive's
-// memory are pipeline/zip_writer.h's.
+// batch's failures; the records, the Deflate and the archive's memory are
+// pipeline/zip_writer.h's.
 //
-// Stateless; may be called from any thread. The calling thread opens one
-// source file at a time, reads it in pieces and closes it before the next;
-// the pieces go through raw Deflate (level 5) on compressor threads that the
-// call starts and joins (one per processor, up to four), each taking whole
-// files, and every entry lands in the archive in list order. Memory beyond
-// the archive itself stays small: a few read pieces in flight, and the
-// output of entries that wait for an earlier one to be written. Entries are
-// named by the files' base names. The archive's bytes do not depend on the
-// number of threads; pipeline/zip_writer.h describes their layout.
+// Stateless but for the scratch a caller may lend it; may be called from any
+// thread. The calling thread opens one source file at a time, reads it and
+// closes it before the next. A file of up to `wholeFileMax` bytes is read
+// whole and deflated in one call (libdeflate); such files travel to the
+// compressor threads (one per processor, up to four, started and joined by
+// the call) in groups of about 256 KiB, so that a hand-off serves many
+// files. A larger file is streamed through zlib on the calling thread once
+// every entry before it is in the archive. Every entry lands in the archive
+// in list order, and the archive's bytes depend neither on the number of
+// threads nor on how files fall into groups; pipeline/zip_writer.h describes
+// their layout. Content read but not yet in the archive stays under about
+// 16 MiB plus one file. Entries are named by the files' base names.
 // A path that names no regular file by the time it is archived (a FIFO, a
 // device or a socket put in its place since the scan) fails to open, without
 // waiting for a writer or reading an endless device.
@@ -21,6 +24,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,10 +37,52 @@ namespace vx {
 // It may block: the build waits, with that one file open.
 using ZipReadGate = std::function<void(uint64_t bytesOpened)>;
 
-// The archive's bytes, or the first error (no archive then). `gate`, when
-// set, lets the caller hold the build back by the bytes it will take in.
+// Files up to this size are read whole and deflated in one call; larger
+// ones are streamed.
+inline constexpr uint64_t kZipWholeFileMax = 8 << 20;
+
+// What one build after another can keep: the read and Deflate buffers and
+// the compressors' state, and the memory of archives given back. A run that
+// lends the same scratch to every build stops mapping fresh memory once its
+// buffers have grown.
+//
+// Thread contract: one build at a time uses a scratch; Recycle may be called
+// from any thread, during a build too.
+class ZipBatchScratch {
+ public:
+  ZipBatchScratch();
+  ZipBatchScratch(const ZipBatchScratch&) = delete;
+  ZipBatchScratch& operator=(const ZipBatchScratch&) = delete;
+  ~ZipBatchScratch();
+
+  // Gives an archive's memory back for a later build to write in. Its bytes
+  // are dropped; a very large one is freed instead.
+  void Recycle(std::string archive);
+
+  // The parts, for the builds of this module.
+  struct Impl;
+  Impl* impl() { return impl_.get(); }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+struct ZipBatchOptions {
+  // Compressor threads; -1: ZipCompressorThreads(files); 0: the calling
+  // thread alone.
+  int threads = -1;
+  // Larger files are streamed through zlib instead of deflated whole.
+  uint64_t wholeFileMax = kZipWholeFileMax;
+  // When set, lets the caller hold the build back by the bytes it takes in.
+  ZipReadGate gate;
+  // When set, the build takes its buffers from here and leaves them there.
+  ZipBatchScratch* scratch = nullptr;
+};
+
+// The archive's bytes, or the first error (no archive then).
+Result<std::string> CreateZipBatch(const std::vector<std::string>& paths);
 Result<std::string> CreateZipBatch(const std::vector<std::string>& paths,
-                                   const ZipReadGate& gate = {});
+                                   const ZipBatchOptions& options);
 
 // The compressor threads CreateZipBatch uses for a batch of `files` files:
 // one per processor, up to four, and never more than the files.

@@ -1,13 +1,16 @@
 #include "pipeline/zip_writer.h"
 
+#include <libdeflate.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <utility>
 
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "platform/pages.h"
 
 namespace vx {
 namespace {
@@ -36,7 +39,6 @@ constexpr size_t kEnd64Len = 56;
 constexpr size_t kEnd64LocatorLen = 20;
 
 constexpr int kDeflateLevel = 5;
-constexpr size_t kChunkSize = 2 << 20;  // one huge page
 
 char* Put16(char* p, uint64_t v) {
   for (int i = 0; i < 2; ++i) *p++ = static_cast<char>(v >> (8 * i));
@@ -135,57 +137,14 @@ void AppendZipEndRecords(std::string& out, uint64_t entries, uint64_t cdOffset, 
   out.append(r, sizeof r);
 }
 
-ZipMemorySink::~ZipMemorySink() {
-  for (char* c : chunks_) UnmapPages(c, kChunkSize);
-}
-
 Status ZipMemorySink::Append(const char* data, size_t n) {
-  while (n > 0) {
-    if (room_ == 0) {
-      if (auto s = AddChunk(); !s) return s;
-    }
-    size_t k = std::min(n, room_);
-    memcpy(end_, data, k);
-    end_ += k;
-    room_ -= k;
-    size_ += k;
-    data += k;
-    n -= k;
-  }
-  return {};
-}
-
-std::string ZipMemorySink::Take() {
-  std::string out;
-  out.resize_and_overwrite(size_, [this](char* p, size_t n) {
-    size_t left = n;
-    for (char*& c : chunks_) {
-      size_t k = std::min(left, kChunkSize);
-      memcpy(p, c, k);
-      p += k;
-      left -= k;
-      UnmapPages(c, kChunkSize);
-      c = nullptr;
-    }
-    return n;
-  });
-  chunks_.clear();
-  end_ = nullptr;
-  room_ = 0;
-  size_ = 0;
-  return out;
-}
-
-Status ZipMemorySink::AddChunk() {
-  chunks_.push_back(nullptr);
-  Result<char*> p = MapPages(kChunkSize, kPagesHuge | kPagesPrefault);
-  if (!p) {
-    chunks_.pop_back();
+  try {
+    buf_.append(data, n);
+  } catch (const std::bad_alloc&) {
+    return Fail(ZipOutOfMemory());
+  } catch (const std::length_error&) {
     return Fail(ZipOutOfMemory());
   }
-  chunks_.back() = *p;
-  end_ = chunks_.back();
-  room_ = kChunkSize;
   return {};
 }
 
@@ -238,6 +197,32 @@ Status ZipWriter::Close() {
   uint64_t cdSize = tail.size();
   AppendZipEndRecords(tail, entries_.size(), cdOffset, cdSize);
   return sink_.Append(tail.data(), tail.size());
+}
+
+ZipWholeDeflater::~ZipWholeDeflater() {
+  if (c_ != nullptr) libdeflate_free_compressor(c_);
+}
+
+Status ZipWholeDeflater::Ready() {
+  if (c_ == nullptr) c_ = libdeflate_alloc_compressor(kDeflateLevel);
+  if (c_ == nullptr) return Fail(ZipOutOfMemory());
+  return {};
+}
+
+Result<size_t> ZipWholeDeflater::Bound(size_t n) {
+  if (auto s = Ready(); !s) return Fail(s.error());
+  return libdeflate_deflate_compress_bound(c_, n);
+}
+
+Status ZipWholeDeflater::Deflate(const char* data, size_t n, char* out, size_t room,
+                                 ZipCentralEntry& e) {
+  if (auto s = Ready(); !s) return s;
+  const size_t written = libdeflate_deflate_compress(c_, data, n, out, room);
+  if (written == 0) return Fail(Error::New("erro do compressor deflate (sem espaco)"));
+  e.crc = libdeflate_crc32(0, data, n);
+  e.uncompressedSize = n;
+  e.compressedSize = written;
+  return {};
 }
 
 ZipEntryDeflater::~ZipEntryDeflater() {

@@ -1,12 +1,13 @@
 // The ZIP format of the batch archive, written into memory: the records
 // (local header, data descriptor, central directory and end records, with
 // the rules for their ZIP64 forms), the raw Deflate of an entry's content
-// with its CRC-32 and sizes, and the memory the archive grows in. Knows
-// nothing of source files or threads.
+// with its CRC-32 and sizes (whole, with libdeflate, or streamed, with
+// zlib), and the memory the archive grows in. Knows nothing of source files
+// or threads.
 //
 // Thread contract: the free functions are pure and safe from any thread.
-// ZipMemorySink, ZipWriter and ZipEntryDeflater are not thread-safe; their
-// user keeps one thread at a time on each.
+// ZipMemorySink, ZipWriter, ZipWholeDeflater and ZipEntryDeflater are not
+// thread-safe; their user keeps one thread at a time on each.
 //
 // Layout of every archive: per entry a local header (flag bit 3, CRC and
 // sizes 0, time and date 0), the Deflate data (level 5) and a data
@@ -18,6 +19,8 @@
 
 #include <zlib.h>
 
+#include <utility>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,6 +29,8 @@
 #include <vector>
 
 #include "base/error.h"
+
+struct libdeflate_compressor;
 
 namespace vx {
 
@@ -58,33 +63,27 @@ void AppendZipCentralRecord(std::string& out, const ZipCentralEntry& e);
 // locator (placed at `cdOffset + cdSize`) come first when needed.
 void AppendZipEndRecords(std::string& out, uint64_t entries, uint64_t cdOffset, uint64_t cdSize);
 
-// The archive under construction, kept in chunks of anonymous memory so that
-// growing it never copies. Each chunk is one huge page where the system
-// offers them, faulted in with one call: far fewer faults and TLB misses than
-// small pages. Take() assembles the final string and unmaps each chunk as
-// soon as it is copied, so the peak stays near one archive plus two chunks
-// (the unused end of the last one, and the one being copied).
+// The archive under construction: one contiguous buffer that grows
+// geometrically. It can start from the memory of an earlier archive (a
+// string whose bytes are dropped and whose room is kept), so that a run
+// which builds one archive after another stops asking the system for fresh
+// pages once its buffers have grown; Take() hands the buffer over as the
+// archive.
 class ZipMemorySink {
  public:
-  ZipMemorySink() = default;
+  explicit ZipMemorySink(std::string reuse = {}) : buf_(std::move(reuse)) { buf_.clear(); }
   ZipMemorySink(const ZipMemorySink&) = delete;
   ZipMemorySink& operator=(const ZipMemorySink&) = delete;
-  ~ZipMemorySink();
 
-  uint64_t size() const { return size_; }
+  uint64_t size() const { return buf_.size(); }
 
   Status Append(const char* data, size_t n);
 
   // The whole content as one string; the sink is empty afterwards.
-  std::string Take();
+  std::string Take() { return std::exchange(buf_, std::string()); }
 
  private:
-  Status AddChunk();
-
-  std::vector<char*> chunks_;
-  char* end_ = nullptr;
-  size_t room_ = 0;
-  uint64_t size_ = 0;
+  std::string buf_;
 };
 
 // The archive's records in order: local headers, entry data, descriptors,
@@ -92,6 +91,9 @@ class ZipMemorySink {
 // owns the writer until that entry is complete.
 class ZipWriter {
  public:
+  // `reuse`: memory of an earlier archive to build in (see ZipMemorySink).
+  explicit ZipWriter(std::string reuse = {}) : sink_(std::move(reuse)) {}
+
   // Writes the local header of a new entry and returns its record for the
   // central directory. REQUIRES: name.size() <= kZipNameMax.
   Result<ZipCentralEntry> BeginEntry(std::string_view name);
@@ -112,6 +114,30 @@ class ZipWriter {
  private:
   ZipMemorySink sink_;
   std::vector<ZipCentralEntry> entries_;
+};
+
+// Raw Deflate (level 5) of an entry's whole content in one call, with
+// libdeflate, and its CRC-32 and sizes: the fast path for content that is
+// in memory. The compressor's state is allocated at first use and kept for
+// every later entry.
+class ZipWholeDeflater {
+ public:
+  ZipWholeDeflater() = default;
+  ZipWholeDeflater(const ZipWholeDeflater&) = delete;
+  ZipWholeDeflater& operator=(const ZipWholeDeflater&) = delete;
+  ~ZipWholeDeflater();
+
+  // The most bytes that Deflate writes for `n` bytes of content.
+  Result<size_t> Bound(size_t n);
+
+  // Deflates `n` bytes at `data` into `out`, which has room for Bound(n)
+  // bytes, and fills the CRC-32 and sizes of `e`.
+  Status Deflate(const char* data, size_t n, char* out, size_t room, ZipCentralEntry& e);
+
+ private:
+  Status Ready();
+
+  libdeflate_compressor* c_ = nullptr;
 };
 
 // One raw-Deflate stream, reset for each entry, with the entry's CRC-32 and
