@@ -87,19 +87,23 @@ class UploaderTest : public ::testing::Test {
   EventLog log;
 };
 
+// Each request carries exactly its own archive, also when a shorter one
+// follows a longer one in the room the first body left.
 TEST_F(UploaderTest, RequestBytes) {
-  std::string archive("PK\x03\x04\r\n--\0\xFF\r\n", 12);
-  archive += std::string(3000, 'z');
+  const std::string head("PK\x03\x04\r\n--\0\xFF\r\n", 12);
+  const std::string archives[] = {head + std::string(3000, 'z'), head + std::string(100, 'y')};
   const std::string name = "lote \"7\" de C:\\dados.zip";
   RawServer raw([](const RawRequest&) { return RawReply(200); });
   Uploader up = NewUploader(SignedIn(), raw.URL());
-  ASSERT_TRUE(up.UploadBatch(archive, name));
-  ASSERT_TRUE(up.UploadBatch(archive, name));
+  ASSERT_TRUE(up.UploadBatch(archives[0], name));
+  ASSERT_TRUE(up.UploadBatch(archives[1], name));
 
   std::vector<RawRequest> seen = raw.Requests();
   ASSERT_EQ(seen.size(), 2u);
   std::vector<std::string> boundaries;
-  for (const RawRequest& r : seen) {
+  for (size_t i = 0; i < seen.size(); ++i) {
+    const RawRequest& r = seen[i];
+    const std::string& archive = archives[i];
     EXPECT_EQ(r.RequestLine(), "POST /upload/zip-rar-processar HTTP/1.1");
     std::smatch m;
     std::string type = r.Header("Content-Type");

@@ -32,12 +32,25 @@ int OpenDescriptors() {
   return n;
 }
 
+// Whole files deflated in one call and files streamed through zlib (a
+// bound of 0 streams every file with content) read back the same.
+void ReadBackEveryEntry(uint64_t wholeFileMax);
+
 TEST(ZipBatchPosixTest, IndependentReadersGetEveryEntryBack) {
+  for (uint64_t bound : {kZipWholeFileMax, uint64_t{0}}) {
+    SCOPED_TRACE(bound);
+    ReadBackEveryEntry(bound);
+  }
+}
+
+void ReadBackEveryEntry(uint64_t wholeFileMax) {
   TempDir dir;
   const std::vector<Source> src = ziptest::LayoutSources();
   std::vector<std::string> paths;
   for (const Source& s : src) paths.push_back(Put(dir, s.rel, s.content));
-  auto zip = CreateZipBatch(paths);
+  ZipBatchOptions options;
+  options.wholeFileMax = wholeFileMax;
+  auto zip = CreateZipBatch(paths, options);
   ASSERT_TRUE(zip.has_value()) << zip.error().message();
 
   auto entries = ziptest::ReadWithLibzip(*zip, /*uniqueNames=*/false);

@@ -7,6 +7,8 @@
 #include "pipeline/zip_batch.h"
 
 #include <gtest/gtest.h>
+#include <libdeflate.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -196,6 +198,104 @@ TEST(ZipBatchTest, FailureDropsTheBatch) {
   }
 }
 
+// Raw Deflate at level 5 of `s`, whole, by zlib's stream and by libdeflate:
+// the two encodings the archive may hold.
+std::string ZlibDeflate(const std::string& s) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 5, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, s.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
+  z.avail_in = static_cast<uInt>(s.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+std::string LibdeflateDeflate(const std::string& s) {
+  libdeflate_compressor* c = libdeflate_alloc_compressor(5);
+  std::string out(libdeflate_deflate_compress_bound(c, s.size()), '\0');
+  out.resize(libdeflate_deflate_compress(c, s.data(), s.size(), out.data(), out.size()));
+  libdeflate_free_compressor(c);
+  return out;
+}
+
+// A file up to the whole-file bound is deflated in one call, a larger one
+// streamed through zlib; both land in the same layout, in list order,
+// whichever comes first and on any number of threads.
+TEST(ZipBatchTest, WholeFileBoundChoosesTheDeflate) {
+  TempDir dir;
+  const std::string atBound = NFeText(400);
+  const uint64_t bound = atBound.size();
+  const std::string overBound = atBound + "x";
+  // zlib and libdeflate must tell the two paths apart on these contents.
+  ASSERT_NE(ZlibDeflate(atBound), LibdeflateDeflate(atBound));
+  ASSERT_NE(ZlibDeflate(overBound), LibdeflateDeflate(overBound));
+  const std::vector<std::string> contents = {overBound, atBound, "curto", overBound, atBound};
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < contents.size(); ++i)
+    paths.push_back(Put(dir, "f" + std::to_string(i) + ".xml", contents[i]));
+
+  for (int threads : {0, 2}) {
+    SCOPED_TRACE(threads);
+    ZipBatchOptions options;
+    options.threads = threads;
+    options.wholeFileMax = bound;
+    auto zip = CreateZipBatch(paths, options);
+    ASSERT_TRUE(zip.has_value()) << zip.error().message();
+    auto layout = ParseLayout(*zip);
+    ASSERT_TRUE(layout.has_value()) << layout.error();
+    ASSERT_EQ(layout->entries.size(), contents.size());
+    for (size_t i = 0; i < contents.size(); ++i) {
+      const ziptest::Entry& e = layout->entries[i];
+      const std::string data = zip->substr(e.dataOffset, e.central.compressedSize);
+      const bool streamed = contents[i].size() > bound;
+      EXPECT_EQ(data, streamed ? ZlibDeflate(contents[i]) : LibdeflateDeflate(contents[i])) << i;
+      EXPECT_EQ(e.central.crc, Crc32(contents[i])) << i;
+      EXPECT_EQ(e.central.uncompressedSize, contents[i].size()) << i;
+    }
+    auto entries = ziptest::ReadZip(*zip);
+    ASSERT_TRUE(entries.has_value()) << entries.error();
+    for (size_t i = 0; i < contents.size(); ++i) EXPECT_EQ((*entries)[i].content, contents[i]);
+  }
+}
+
+// A scratch lent to one build after another, across a failed build and
+// archives given back, never lets one batch's bytes into another's.
+TEST(ZipBatchTest, ScratchCarriesNothingFromOneBatchToTheNext) {
+  TempDir dir;
+  std::vector<std::string> first, second;
+  for (int i = 0; i < 30; ++i) {
+    first.push_back(Put(dir, "a" + std::to_string(i) + ".xml", NFeText(i * 40 + 1)));
+    second.push_back(Put(dir, "b" + std::to_string(i) + ".xml", NFeText(i % 3)));
+  }
+  std::vector<std::string> failing = first;
+  failing.insert(failing.begin() + 17, dir.Join("sumiu.xml"));
+  for (int threads : {0, 2}) {
+    SCOPED_TRACE(threads);
+    auto fresh1 = CreateZipBatchWith(first, threads);
+    auto fresh2 = CreateZipBatchWith(second, threads);
+    ASSERT_TRUE(fresh1.has_value() && fresh2.has_value());
+
+    ZipBatchScratch scratch;
+    ZipBatchOptions options;
+    options.threads = threads;
+    options.scratch = &scratch;
+    for (int round = 0; round < 2; ++round) {
+      auto a = CreateZipBatch(first, options);
+      ASSERT_TRUE(a.has_value()) << a.error().message();
+      EXPECT_TRUE(*a == *fresh1) << "round " << round;
+      scratch.Recycle(std::move(*a));
+      EXPECT_FALSE(CreateZipBatch(failing, options).has_value());
+      auto b = CreateZipBatch(second, options);
+      ASSERT_TRUE(b.has_value()) << b.error().message();
+      EXPECT_TRUE(*b == *fresh2) << "round " << round;
+      scratch.Recycle(std::move(*b));
+    }
+  }
+}
+
 // The archive's bytes are the same whatever the number of compressor
 // threads: entries stay in list order, large files cross several read
 // pieces, and empty files and repeated names sit between them.
@@ -221,6 +321,19 @@ TEST(ZipBatchTest, ThreadCountDoesNotChangeTheArchive) {
       ASSERT_TRUE(zip.has_value()) << zip.error().message();
       ASSERT_TRUE(*zip == *serial) << "threads " << threads << ", round " << round;
     }
+  }
+  // The same when the larger files are streamed between groups of whole
+  // ones.
+  ZipBatchOptions options;
+  options.wholeFileMax = 200 << 10;
+  options.threads = 0;
+  auto mixed = CreateZipBatch(paths, options);
+  ASSERT_TRUE(mixed.has_value()) << mixed.error().message();
+  for (int threads : {1, 2, 4}) {
+    options.threads = threads;
+    auto zip = CreateZipBatch(paths, options);
+    ASSERT_TRUE(zip.has_value()) << zip.error().message();
+    ASSERT_TRUE(*zip == *mixed) << "threads " << threads;
   }
 }
 
