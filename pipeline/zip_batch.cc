@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "pipeline/zip_writer.h"
 #include "platform/file.h"
+#include "platform/processors.h"
 
 namespace vx {
 namespace {
@@ -612,8 +613,7 @@ Result<std::string> Build(const std::vector<std::string>& paths, const ZipBatchO
 }  // namespace
 
 int ZipCompressorThreads(size_t files) {
-  unsigned hw = std::thread::hardware_concurrency();
-  size_t n = std::clamp<unsigned>(hw, 1, 4);
+  size_t n = static_cast<size_t>(std::clamp(ProcessorCount(), 1, 4));
   return static_cast<int>(std::min(n, files));
 }
 

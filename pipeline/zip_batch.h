@@ -85,7 +85,8 @@ Result<std::string> CreateZipBatch(const std::vector<std::string>& paths,
                                    const ZipBatchOptions& options);
 
 // The compressor threads CreateZipBatch uses for a batch of `files` files:
-// one per processor, up to four, and never more than the files.
+// one per processor the process may run on (platform/processors.h), up to
+// four, and never more than the files.
 int ZipCompressorThreads(size_t files);
 
 // CreateZipBatch with `threads` compressor threads; 0 builds on the calling

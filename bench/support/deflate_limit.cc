@@ -4,7 +4,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,15 +15,11 @@
 #include <thread>
 #include <utility>
 
+#include "pipeline/zip_batch.h"
+#include "pipeline/zip_writer.h"
+
 namespace vxbench {
 namespace {
-
-// The archive's Deflate parameters (ZipEntryDeflater::Reset,
-// pipeline/zip_writer.cc).
-constexpr int kLevel = 5;
-constexpr int kWindowBits = -MAX_WBITS;  // raw Deflate
-constexpr int kMemLevel = 8;
-constexpr int kStrategy = Z_DEFAULT_STRATEGY;
 
 vx::Error FileError(const char* op, const std::string& path, int errnum) {
   return vx::Error::Wrap(std::string(op) + " " + path + ": %w", vx::Error::FromErrno(errnum));
@@ -69,9 +64,7 @@ class DeflateLimit::Worker {
   Worker() = default;
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
-  ~Worker() {
-    if (init_) deflateEnd(&z_);
-  }
+  ~Worker() = default;
 
   void Clear() {
     files_ = 0;
@@ -101,34 +94,28 @@ class DeflateLimit::Worker {
   const std::optional<vx::Error>& failure() const { return failure_; }
 
  private:
-  // Reads file `path` whole, computes its CRC-32 and deflates it.
+  // Reads file `path` whole and deflates it with its CRC-32, as the archive
+  // does: in one call up to the whole-file bound, through the stream above.
   vx::Status One(const std::string& path) {
     vx::Result<size_t> n = ReadWhole(path);
     if (!n) return vx::Fail(n.error());
-    if (*n > std::numeric_limits<uInt>::max())
-      return vx::Fail(vx::Error::New("too large for one deflate call: " + path));
-    auto* data = reinterpret_cast<Bytef*>(in_.data());
-    crc_ = crc32(0, data, static_cast<uInt>(*n));
-
-    if (!init_) {
-      if (deflateInit2(&z_, kLevel, Z_DEFLATED, kWindowBits, kMemLevel, kStrategy) != Z_OK)
-        return vx::Fail(vx::Error::New("deflateInit2 failed"));
-      init_ = true;
-    } else if (deflateReset(&z_) != Z_OK) {
-      return vx::Fail(vx::Error::New("deflateReset failed"));
+    vx::ZipCentralEntry sizes;
+    if (*n <= vx::kZipWholeFileMax) {
+      vx::Result<size_t> bound = whole_.Bound(*n);
+      if (!bound) return vx::Fail(bound.error());
+      out_.Reserve(*bound);
+      if (auto s = whole_.Deflate(in_.data(), *n, out_.data(), *bound, sizes); !s) return s;
+    } else {
+      if (*n > std::numeric_limits<uint32_t>::max())
+        return vx::Fail(vx::Error::New("too large for one stream write: " + path));
+      auto count = [](const char*, size_t) { return vx::Status(); };
+      if (auto s = stream_.Reset(); !s) return s;
+      if (auto s = stream_.Write(in_.data(), *n, count); !s) return s;
+      if (auto s = stream_.Finish(sizes, count); !s) return s;
     }
-    out_.Reserve(deflateBound(&z_, *n));
-    z_.next_in = data;
-    z_.avail_in = static_cast<uInt>(*n);
-    z_.next_out = reinterpret_cast<Bytef*>(out_.data());
-    z_.avail_out =
-        static_cast<uInt>(std::min<size_t>(out_.size(), std::numeric_limits<uInt>::max()));
-    const uInt room = z_.avail_out;
-    if (deflate(&z_, Z_FINISH) != Z_STREAM_END)
-      return vx::Fail(vx::Error::New("deflate failed on " + path));
     ++files_;
     bytes_ += *n;
-    outBytes_ += room - z_.avail_out;
+    outBytes_ += sizes.compressedSize;
     return {};
   }
 
@@ -162,11 +149,10 @@ class DeflateLimit::Worker {
     return used;
   }
 
-  z_stream z_{};
-  bool init_ = false;
+  vx::ZipWholeDeflater whole_;
+  vx::ZipEntryDeflater stream_;
   Buffer in_;
   Buffer out_;
-  uLong crc_ = 0;  // of the last file
   size_t files_ = 0;
   uint64_t bytes_ = 0;
   uint64_t outBytes_ = 0;

@@ -1,13 +1,12 @@
 // The limit the archive benchmarks hold CreateZipBatch and the whole run
 // against: the least work any upload of the same files must do on this
 // machine. Every file is opened, read whole (from the page cache once the
-// files are warm), its CRC-32 computed and its bytes deflated in one call,
-// with the archive's Deflate (zlib raw Deflate, level 5, the windowBits,
-// memLevel and strategy of pipeline/zip_writer.cc), on as many threads as
-// CreateZipBatch compresses on (ZipCompressorThreads). No container, no
-// network, no archive memory. Each thread keeps one stream, reset per file,
-// and takes the next file by an atomic index, so the threads share the work
-// whatever the files' sizes.
+// files are warm), and deflated with its CRC-32 by the archive's own Deflate
+// (pipeline/zip_writer.h: libdeflate in one call up to kZipWholeFileMax,
+// zlib's stream above it), on as many threads as CreateZipBatch compresses
+// on (ZipCompressorThreads). No container, no network, no archive memory.
+// Each thread keeps its compressor and buffers, and takes the next file by
+// an atomic index, so the threads share the work whatever the files' sizes.
 #ifndef VORTANEXA_BENCH_SUPPORT_DEFLATE_LIMIT_H_
 #define VORTANEXA_BENCH_SUPPORT_DEFLATE_LIMIT_H_
 
