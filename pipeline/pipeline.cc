@@ -321,7 +321,7 @@ void Pipeline::saveAfterFailure() {
 }
 
 void Pipeline::processBatch(const std::vector<std::string>& paths,
-                            const Result<std::string>& archive) {
+                            Result<std::string>& archive) {
   const int64_t n = ++counters_.batchesSent;
   // A failed batch counts; its message goes only to the report. Accepted
   // batches that wait unsaved are saved now.
@@ -347,7 +347,7 @@ void Pipeline::processBatch(const std::vector<std::string>& paths,
   }
   const std::string name =
       StrFormat("batch-%s-%lld.zip", prefix.c_str(), static_cast<long long>(n));
-  if (Status st = settings_.uploader->UploadBatch(*archive, name); !st) {
+  if (Status st = settings_.uploader->UploadBatchInPlace(*archive, name); !st) {
     fail(name, st.error());
     return;
   }

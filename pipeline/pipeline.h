@@ -151,9 +151,10 @@ class Pipeline {
   // the accepted batches saved and is not removed.
   RunEnd Run();
   // The upload worker's step for one batch, given its archive or the error
-  // that building it met. The archive is left to the caller, whose memory
-  // the next build may reuse.
-  void processBatch(const std::vector<std::string>& paths, const Result<std::string>& archive);
+  // that building it met. The archive's buffer is left to the caller, whose
+  // memory the next build may reuse; the upload has framed it as its request
+  // body.
+  void processBatch(const std::vector<std::string>& paths, Result<std::string>& archive);
   // Builds a record from the counters (no lock) and calls onProgress.
   void emitProgress(bool done, std::string errorMsg = {});
   // The counters as a record (not done, no message), read without a lock.

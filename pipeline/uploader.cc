@@ -31,22 +31,38 @@ std::string EscapeQuoted(std::string_view name) {
   return out;
 }
 
-// The request body: one part, field "file", holding `archive`, written
-// over whatever `body` held (its room is reused).
-std::string MultipartBody(const std::string& boundary, const std::string& archive,
-                          std::string_view name, std::string body) {
-  std::string escaped = EscapeQuoted(name);
-  body.clear();
-  body.reserve(archive.size() + escaped.size() + 2 * boundary.size() + 160);
-  body.append("--").append(boundary).append("\r\n");
-  body.append("Content-Disposition: form-data; name=\"file\"; filename=\"")
-      .append(escaped)
+// The request body is one part, field "file", holding the archive:
+//   "--" boundary CRLF, the part's headers, CRLF, the archive,
+//   CRLF "--" boundary "--" CRLF.
+// It is made in place around the archive, in the archive's own buffer, so no
+// second copy of an archive exists; each attempt writes its own boundary
+// into the same two places.
+constexpr size_t kTailLength = 2 + 2 + kBoundaryDigits + 2 + 2;
+
+// The part's head up to the archive, with a boundary of zeros.
+std::string PartHead(std::string_view name) {
+  std::string head;
+  head.append("--").append(kBoundaryDigits, '0').append("\r\n");
+  head.append("Content-Disposition: form-data; name=\"file\"; filename=\"")
+      .append(EscapeQuoted(name))
       .append("\"\r\n");
-  body.append("Content-Type: application/octet-stream\r\n");
-  body.append("\r\n");
-  body.append(archive);
-  body.append("\r\n--").append(boundary).append("--\r\n");
-  return body;
+  head.append("Content-Type: application/octet-stream\r\n");
+  head.append("\r\n");
+  return head;
+}
+
+// Turns the archive in `buf` into the request body.
+void FrameBody(std::string& buf, std::string_view name) {
+  const std::string head = PartHead(name);
+  buf.reserve(buf.size() + head.size() + kTailLength);
+  buf.insert(0, head);
+  buf.append("\r\n--").append(kBoundaryDigits, '0').append("--\r\n");
+}
+
+// Writes `boundary` into both of its places in a framed body.
+void SetBoundary(std::string& body, const std::string& boundary) {
+  body.replace(2, kBoundaryDigits, boundary);
+  body.replace(body.size() - kTailLength + 4, kBoundaryDigits, boundary);
 }
 
 Status StatusResult(const HttpResponse& res) {
@@ -105,18 +121,13 @@ Uploader::Uploader(std::string baseURL, std::shared_ptr<AuthClient> auth,
       sleeper(sleeper ? std::move(sleeper)
                       : Sleeper([](nanoseconds d) { std::this_thread::sleep_for(d); })) {}
 
-Status Uploader::doUpload(const std::string& archive, const std::string& name) {
+Status Uploader::doUpload(std::string& body) {
   Result<std::string> boundary = RandomHex(kBoundaryDigits);
   if (!boundary) return Fail(Error::Wrap("erro ao criar form: %w", boundary.error()));
-  std::string spare;
-  {
-    MutexLock l(&bodyMu_);
-    spare = std::move(spareBody_);
-  }
-  Result<HttpRequest> req =
-      NewHttpRequest("POST", baseURL + "/upload/zip-rar-processar",
-                     MultipartBody(*boundary, archive, name, std::move(spare)));
+  Result<HttpRequest> req = NewHttpRequest("POST", baseURL + "/upload/zip-rar-processar");
   if (!req) return Fail(req.error());
+  SetBoundary(body, *boundary);
+  req->body = std::move(body);
   req->discardBody = true;
   req->headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + *boundary);
   std::string token = auth->GetAccessToken();  // may renew first
@@ -124,10 +135,7 @@ Status Uploader::doUpload(const std::string& archive, const std::string& name) {
   req->headers.emplace_back("Accept", "application/json");
 
   Result<HttpResponse> res = httpClient.Do(*req);
-  {
-    MutexLock l(&bodyMu_);
-    if (req->body.capacity() > spareBody_.capacity()) spareBody_ = std::move(req->body);
-  }
+  body = std::move(req->body);
   if (!res) return Fail(Error::Wrap("erro de conexao: %w", res.error()));
   return StatusResult(*res);
 }
@@ -139,18 +147,27 @@ nanoseconds Uploader::backoff(int attempt) const {
 }
 
 Status Uploader::UploadBatch(const std::string& archive, const std::string& name) {
+  std::string body;
+  body.reserve(archive.size() + PartHead(name).size() + kTailLength);
+  body = archive;
+  return UploadBatchInPlace(body, name);
+}
+
+Status Uploader::UploadBatchInPlace(std::string& archive, const std::string& name) {
+  FrameBody(archive, name);
+  std::string& body = archive;
   const int attempts = std::max(maxRetries, 0) + 1;
   std::optional<Error> last;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0 && baseDelay > 0ns) sleeper(backoff(attempt));
 
-    Status st = doUpload(archive, name);
+    Status st = doUpload(body);
     if (st) return {};
     if (st.error().Is(ErrorKind::kAuth)) {
       if (Status renewed = auth->ForceRefresh(); !renewed) {
         return Fail(Error::Wrap("autenticacao falhou: %w", renewed.error()));
       }
-      Status second = doUpload(archive, name);
+      Status second = doUpload(body);
       if (second) return {};
       if (second.error().Is(ErrorKind::kAuth)) {
         return Fail(Error::Wrap("falha apos re-autenticacao: %w", second.error()));

@@ -4,10 +4,9 @@
 // 429 answers, and one forced token renewal plus an immediate second try
 // after a 401.
 //
-// Thread contract: an Uploader keeps no state between calls but the room of
-// its last request body, which the next request writes in (under a lock of
-// its own, held for no call out); its other fields are only read after
-// construction, so several threads may call UploadBatch at once. UploadBatch blocks its caller for
+// Thread contract: an Uploader keeps no state between calls and takes no
+// lock of its own; its fields are only read after construction, so several
+// threads may call UploadBatch at once. UploadBatch blocks its caller for
 // its requests and waits, which nothing interrupts.
 #ifndef VORTANEXA_PIPELINE_UPLOADER_H_
 #define VORTANEXA_PIPELINE_UPLOADER_H_
@@ -20,7 +19,6 @@
 
 #include "auth/auth_client.h"
 #include "base/error.h"
-#include "base/mutex.h"
 #include "platform/http_client.h"
 
 namespace vx {
@@ -57,10 +55,15 @@ class Uploader {
   // Uploads `archive` under the file name `name`, with up to maxRetries + 1
   // attempts. Success means an answer with a status below 400.
   Status UploadBatch(const std::string& archive, const std::string& name);
+  // UploadBatch without a copy of the archive: the request body is made
+  // around it in its own buffer, so that afterwards `archive` holds the last
+  // request's body. For a caller that is done with the archive once sent.
+  Status UploadBatchInPlace(std::string& archive, const std::string& name);
 
  private:
-  // One upload request, its answer mapped to success or an error.
-  Status doUpload(const std::string& archive, const std::string& name);
+  // One upload request of the framed `body` (its boundary is written anew),
+  // its answer mapped to success or an error.
+  Status doUpload(std::string& body);
   // The back-off before `attempt` (1 and later).
   std::chrono::nanoseconds backoff(int attempt) const;
 
@@ -69,9 +72,6 @@ class Uploader {
   const int maxRetries;
   const std::chrono::nanoseconds baseDelay;
   const Sleeper sleeper;
-
-  Mutex bodyMu_;
-  std::string spareBody_ GUARDED_BY(bodyMu_);  // a request body's room, for the next
 };
 
 }  // namespace vx

@@ -21,7 +21,7 @@ namespace vx {
 namespace {
 
 constexpr size_t kStreamPiece = 128 << 10;  // read size of a streamed file
-constexpr size_t kGroupBytes = 256 << 10;   // content a group gathers before its hand-off
+constexpr size_t kGroupBytes = 128 << 10;   // content a group gathers before its hand-off
 constexpr size_t kGroupFiles = 64;          // files in a group at most
 constexpr size_t kGroupKeep = 1 << 20;      // room a group keeps between uses
 constexpr uint64_t kInFlightMax = 16 << 20;  // content handed over, not yet in the archive
@@ -258,17 +258,37 @@ struct ZipBatchScratch::Impl {
   std::vector<std::string> spares GUARDED_BY(mu);
 
   std::vector<std::unique_ptr<Group>> groups;
+  size_t largestArchive = 0;  // of the builds so far
   std::vector<std::unique_ptr<ZipWholeDeflater>> deflaters;
   std::unique_ptr<ZipEntryDeflater> streamer;
   std::string streamPiece;
 
-  // The memory of an archive given back, or none.
-  std::string TakeSpare() {
-    MutexLock l(&mu);
-    if (spares.empty()) return {};
-    std::string s = std::move(spares.back());
-    spares.pop_back();
+  // Memory to build the next archive in: an archive given back, with room
+  // for a quarter more than the largest archive so far. Growing a buffer
+  // in place would hold the old and the new copy at once; a buffer that is
+  // too small is dropped for one of the right size instead.
+  std::string ArchiveBuffer() {
+    std::string s;
+    {
+      MutexLock l(&mu);
+      if (!spares.empty()) {
+        s = std::move(spares.back());
+        spares.pop_back();
+      }
+    }
+    const size_t want = largestArchive + largestArchive / 4;
+    if (s.capacity() < want) {
+      s = std::string();
+      s.reserve(want);
+    }
     return s;
+  }
+
+  // Takes the archive a build made, noting its size.
+  Result<std::string> Done(ZipWriter& zip) {
+    std::string archive = zip.Take();
+    largestArchive = std::max(largestArchive, archive.size());
+    return archive;
   }
 
   // Keeps an archive's memory for a later build, within kSpares and
@@ -331,7 +351,7 @@ Result<std::string> CloseArchive(ZipWriter& zip, Scratch& scratch,
     scratch.Recycle(zip.Take());
     return Fail(Message(paths, StepFailure{paths.size(), Step::kClose, s.error()}));
   }
-  return zip.Take();
+  return scratch.Done(zip);
 }
 
 // Builds the archive on the calling thread alone: each file is opened, read,
@@ -339,7 +359,7 @@ Result<std::string> CloseArchive(ZipWriter& zip, Scratch& scratch,
 Result<std::string> BuildSerial(const std::vector<std::string>& paths,
                                 const ZipBatchOptions& options, Scratch& scratch) {
   SourceReader reader(paths, options.gate);
-  ZipWriter zip(scratch.TakeSpare());
+  ZipWriter zip(scratch.ArchiveBuffer());
   if (scratch.groups.empty()) scratch.groups.push_back(std::make_unique<Group>());
   Group& g = *scratch.groups.front();
   scratch.EnsureDeflaters(1);
@@ -386,7 +406,7 @@ class ParallelBuild {
         threads_(threads),
         scratch_(scratch),
         reader_(paths, options.gate),
-        zip_(scratch.TakeSpare()),
+        zip_(scratch.ArchiveBuffer()),
         work_(&mu_),
         room_(&mu_),
         turnCV_(&mu_) {}
