@@ -27,6 +27,7 @@ constexpr size_t kGroupKeep = 1 << 20;      // room a group keeps between uses
 constexpr uint64_t kInFlightMax = 16 << 20;  // content handed over, not yet in the archive
 constexpr size_t kSpareMax = 64 << 20;      // room of an archive kept for reuse
 constexpr size_t kSpares = 2;               // archives kept for reuse
+constexpr size_t kArchiveStart = 8 << 20;   // room of a run's first archive (a full batch's)
 
 // The step a batch is in, for the message of a failure. The order is the
 // order of the steps for one file.
@@ -263,10 +264,11 @@ struct ZipBatchScratch::Impl {
   std::unique_ptr<ZipEntryDeflater> streamer;
   std::string streamPiece;
 
-  // Memory to build the next archive in: an archive given back, with room
-  // for a quarter more than the largest archive so far. Growing a buffer
-  // in place would hold the old and the new copy at once; a buffer that is
-  // too small is dropped for one of the right size instead.
+  // Memory to build the next archive in: an archive given back when it has
+  // room for the largest archive so far, else a new buffer with a quarter
+  // more than that (a full batch's at first). Growing a buffer in place
+  // would hold the old and the new copy at once and leave the old one's
+  // memory unused. Room that is not written to costs no memory.
   std::string ArchiveBuffer() {
     std::string s;
     {
@@ -276,10 +278,9 @@ struct ZipBatchScratch::Impl {
         spares.pop_back();
       }
     }
-    const size_t want = largestArchive + largestArchive / 4;
-    if (s.capacity() < want) {
+    if (s.capacity() < std::max(largestArchive, kArchiveStart)) {
       s = std::string();
-      s.reserve(want);
+      s.reserve(std::max(largestArchive + largestArchive / 4, kArchiveStart));
     }
     return s;
   }
