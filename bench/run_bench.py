@@ -14,8 +14,9 @@ each pair of jobs swaps its order from one round to the next):
             before or after `run` (the order alternates), for paired A/B
   limit     the least work any upload of the same files must do
             (run_bench_helper limit): each file opened, read whole, its
-            CRC-32 computed and its bytes raw-Deflated at level 5, on as
-            many threads as the run compresses on; wall and CPU (user+sys)
+            CRC-32 computed and its bytes raw-Deflated at level 5 by the
+            archive's own Deflate (libdeflate), on as many threads as the
+            run compresses on; wall and CPU (user+sys)
   baseline  bench/shell_baseline.sh: find | sort | split, then per 2,000
             files `zip -5 -q -j` and `curl -F` to the same server
 Then, once:

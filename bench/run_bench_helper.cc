@@ -5,7 +5,8 @@
 //     The least work any upload of the files in LIST (one path a line)
 //     must do, timed (bench/support/deflate_limit.h): each file opened,
 //     read whole from the page cache (warm the files first), its CRC-32
-//     computed and its bytes raw-Deflated at level 5 in one call, on as
+//     computed and its bytes raw-Deflated at level 5 by the archive's own
+//     Deflate (libdeflate, one call a file), on as
 //     many threads as CreateZipBatch compresses a batch on (the calling
 //     thread and the rest started and joined within the time), files
 //     handed out by an atomic index. No container, no network.

@@ -4,9 +4,12 @@
 // Compared with, in the same run:
 // - the limit (bench/support/deflate_limit.h): the least work any upload of
 //   the batch must do. Each file opened, read whole from the page cache, its
-//   CRC-32 computed and its bytes raw-Deflated at level 5 (the archive's
-//   parameters) in one call, on as many threads as CreateZipBatch compresses
-//   on; no container. Target: CreateZipBatch's throughput >= 0.9x of it.
+//   CRC-32 computed and its bytes raw-Deflated at level 5 by the archive's
+//   own Deflate (libdeflate, one call a file), on as many threads as
+//   CreateZipBatch compresses on; no container. Target: CreateZipBatch's
+//   throughput >= 0.9x of it.
+// - zlib's level 5 on the same files (BM_DeflateRatio): the compression
+//   ratio of the archive's libdeflate against it. Target: no worse.
 // - Info-ZIP's `zip -5 -q out.zip <files>`, run as a child process from the
 //   tree's folder (fresh output file each time); timed as wall time from
 //   spawn to exit, and as the child's CPU time (wait4). Target:
@@ -35,10 +38,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "pipeline/zip_batch.h"
+#include "pipeline/zip_writer.h"
 #include "support/bench_tree.h"
 #include "support/deflate_limit.h"
 
@@ -119,15 +124,21 @@ vxbench::DeflateLimitResult LimitOnce(vxbench::DeflateLimit& limit) {
 
 // CreateZipBatch as the run calls it (threads < 0), or with that many
 // compressor threads (0: on the calling thread alone).
+// One CreateZipBatch of the batch, with the scratch a run lends every build
+// and the archive's memory given back, as the run does; aborts on failure.
 size_t ZipOnce(int threads = -1) {
-  vx::Result<std::string> zip = threads < 0
-                                    ? vx::CreateZipBatch(Paths())
-                                    : vx::CreateZipBatchWith(Paths(), threads);
+  static vx::ZipBatchScratch scratch;
+  vx::ZipBatchOptions options;
+  options.threads = threads;
+  options.scratch = &scratch;
+  vx::Result<std::string> zip = vx::CreateZipBatch(Paths(), options);
   if (!zip) {
     fprintf(stderr, "CreateZipBatch: %s\n", zip.error().message().c_str());
     abort();
   }
-  return zip->size();
+  const size_t size = zip->size();
+  scratch.Recycle(std::move(*zip));
+  return size;
 }
 
 struct ChildTimes {
@@ -196,6 +207,47 @@ BENCHMARK(BM_RawDeflate)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(7)
     ->ReportAggregatesOnly(true);
+
+// The compression of the batch's files by the archive's two Deflates, each
+// file whole: libdeflate in one call (files up to the whole-file bound) and
+// zlib's stream (larger files), both at level 5. Counters: input over output
+// for each (`ratio_libdeflate`, `ratio_zlib`) and the output of libdeflate
+// over zlib's (`out_vs_zlib`); the time is libdeflate's.
+void BM_DeflateRatio(benchmark::State& state) {
+  std::vector<std::string> contents;
+  for (const std::string& p : Paths()) {
+    std::ifstream f(p, std::ios::binary);
+    contents.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  vx::ZipWholeDeflater whole;
+  vx::ZipEntryDeflater stream;
+  std::string out;
+  auto wholeBytes = [&] {
+    uint64_t total = 0;
+    for (const std::string& c : contents) {
+      vx::ZipCentralEntry e;
+      out.resize(*whole.Bound(c.size()));
+      if (!whole.Deflate(c.data(), c.size(), out.data(), out.size(), e)) abort();
+      total += e.compressedSize;
+    }
+    return total;
+  };
+  uint64_t zlibTotal = 0;
+  for (const std::string& c : contents) {
+    vx::ZipCentralEntry e;
+    auto count = [](const char*, size_t) { return vx::Status(); };
+    if (!stream.Reset() || !stream.Write(c.data(), c.size(), count) || !stream.Finish(e, count))
+      abort();
+    zlibTotal += e.compressedSize;
+  }
+  uint64_t total = 0;
+  for (auto _ : state) total = wholeBytes();
+  state.SetBytesProcessed(state.iterations() * TotalBytes());
+  state.counters["ratio_libdeflate"] = static_cast<double>(TotalBytes()) / total;
+  state.counters["ratio_zlib"] = static_cast<double>(TotalBytes()) / zlibTotal;
+  state.counters["out_vs_zlib"] = static_cast<double>(total) / zlibTotal;
+}
+BENCHMARK(BM_DeflateRatio)->Unit(benchmark::kMillisecond);
 
 void BM_CreateZipBatch(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
