@@ -7,12 +7,12 @@
 
 namespace vx {
 
-// Each batch allocates blocks of the archive's size (the archive and its
-// upload body). Kept in the heap, not unmapped and mapped again for every
-// batch, they stop costing page faults after the first batch: about a
-// tenth of a large run's time, for a few MB more at the peak. The freed top
-// of the heap is kept for the same reason. Where the C library offers no
-// such tuning, this does nothing.
+// Large blocks that a run frees and allocates again (the buffers of its
+// first archives until they have grown, a batch's paths and records, the
+// text of each state save) are kept in the heap, not unmapped and mapped
+// again, so they stop costing page faults after the first batches. The
+// freed top of the heap is kept for the same reason. Where the C library
+// offers no such tuning, this does nothing.
 void ConfigureHeap();
 
 }  // namespace vx

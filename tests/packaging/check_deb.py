@@ -145,7 +145,8 @@ class Control(unittest.TestCase):
                 satisfied.append(ok)
             self.assertTrue(any(satisfied), "not satisfied on this machine: %s" % clause.strip())
         for lib in ["libc6", "libstdc++6", "libgtk-3-0", "libwebkit2gtk-4.1-0",
-                    "libjavascriptcoregtk-4.1-0", "libglib2.0-0", "libcurl4", "zlib1g"]:
+                    "libjavascriptcoregtk-4.1-0", "libglib2.0-0", "libcurl4", "zlib1g",
+                    "libdeflate0"]:
             self.assertIn(lib, names, "Depends: " + depends)
 
 
