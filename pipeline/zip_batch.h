@@ -9,7 +9,7 @@
 // closes it before the next. A file of up to `wholeFileMax` bytes is read
 // whole and deflated in one call (libdeflate); such files travel to the
 // compressor threads (one per processor, up to four, started and joined by
-// the call) in groups of about 256 KiB, so that a hand-off serves many
+// the call) in groups of about 128 KiB, so that a hand-off serves many
 // files. A larger file is streamed through zlib on the calling thread once
 // every entry before it is in the archive. Every entry lands in the archive
 // in list order, and the archive's bytes depend neither on the number of
