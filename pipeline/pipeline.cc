@@ -164,7 +164,8 @@ std::string PipelineProgress::ToJSON() const {
 }
 
 std::string FolderErrorMessage(const std::string& folder, const Error& err) {
-  if (err.kind() == ErrorKind::kNotFound) return StrFormat("pasta nao encontrada: %s", folder.c_str());
+  if (err.kind() == ErrorKind::kNotFound)
+    return StrFormat("pasta nao encontrada: %s", folder.c_str());
   if (err.kind() == ErrorKind::kNotFolder) return StrFormat("nao e uma pasta: %s", folder.c_str());
   return Error::Wrap(StrFormat("erro ao ler a pasta %s: %%w", folder.c_str()), err).message();
 }
@@ -243,8 +244,8 @@ RunEnd Pipeline::Run() {
       std::optional<std::vector<std::string>> batch = batchQueue.Take();
       if (!batch) break;
       // A run without a signed-in uploader fails its batches unbuilt.
-      Result<std::string> archive = settings_.uploader ? CreateZipBatch(*batch, options)
-                                                       : Result<std::string>(std::string());
+      Result<std::string> archive =
+          settings_.uploader ? CreateZipBatch(*batch, options) : Result<std::string>(std::string());
       ahead.Put(BuiltBatch{std::move(*batch), std::move(archive)});
     }
     ahead.Close();
@@ -320,8 +321,7 @@ void Pipeline::saveAfterFailure() {
   if (savePolicy.AfterFailed()) saveLocked();
 }
 
-void Pipeline::processBatch(const std::vector<std::string>& paths,
-                            Result<std::string>& archive) {
+void Pipeline::processBatch(const std::vector<std::string>& paths, Result<std::string>& archive) {
   const int64_t n = ++counters_.batchesSent;
   // A failed batch counts; its message goes only to the report. Accepted
   // batches that wait unsaved are saved now.

@@ -20,14 +20,14 @@
 namespace vx {
 namespace {
 
-constexpr size_t kStreamPiece = 128 << 10;  // read size of a streamed file
-constexpr size_t kGroupBytes = 128 << 10;   // content a group gathers before its hand-off
-constexpr size_t kGroupFiles = 64;          // files in a group at most
-constexpr size_t kGroupKeep = 1 << 20;      // room a group keeps between uses
+constexpr size_t kStreamPiece = 128 << 10;   // read size of a streamed file
+constexpr size_t kGroupBytes = 128 << 10;    // content a group gathers before its hand-off
+constexpr size_t kGroupFiles = 64;           // files in a group at most
+constexpr size_t kGroupKeep = 1 << 20;       // room a group keeps between uses
 constexpr uint64_t kInFlightMax = 16 << 20;  // content handed over, not yet in the archive
-constexpr size_t kSpareMax = 64 << 20;      // room of an archive kept for reuse
-constexpr size_t kSpares = 2;               // archives kept for reuse
-constexpr size_t kArchiveStart = 8 << 20;   // room of a run's first archive (a full batch's)
+constexpr size_t kSpareMax = 64 << 20;       // room of an archive kept for reuse
+constexpr size_t kSpares = 2;                // archives kept for reuse
+constexpr size_t kArchiveStart = 8 << 20;    // room of a run's first archive (a full batch's)
 
 // The step a batch is in, for the message of a failure. The order is the
 // order of the steps for one file.
@@ -223,8 +223,8 @@ StepStatus DeflateGroup(Group& g, ZipWholeDeflater& deflater) {
   size_t at = 0;
   for (Group::Member& f : g.files) {
     f.outOffset = at;
-    if (auto s = deflater.Deflate(g.in.data() + f.offset, f.size, g.out.data() + at, room - at,
-                                  f.sizes);
+    if (auto s =
+            deflater.Deflate(g.in.data() + f.offset, f.size, g.out.data() + at, room - at, f.sizes);
         !s) {
       return Failed(f.index, Step::kCopy, s.error());
     }
@@ -400,8 +400,8 @@ Result<std::string> BuildSerial(const std::vector<std::string>& paths,
 // groups, their content by kInFlightMax.
 class ParallelBuild {
  public:
-  ParallelBuild(const std::vector<std::string>& paths, const ZipBatchOptions& options,
-                int threads, Scratch& scratch)
+  ParallelBuild(const std::vector<std::string>& paths, const ZipBatchOptions& options, int threads,
+                Scratch& scratch)
       : paths_(paths),
         options_(options),
         threads_(threads),
@@ -510,8 +510,7 @@ class ParallelBuild {
       PassTurn(i + 1);
       return {};
     }
-    if (g != nullptr && g->in.size() + src->size > kGroupBytes)
-      HandOver(std::exchange(g, nullptr));
+    if (g != nullptr && g->in.size() + src->size > kGroupBytes) HandOver(std::exchange(g, nullptr));
     if (g == nullptr) {
       g = TakeFree();
       if (g == nullptr) {
@@ -622,8 +621,7 @@ class ParallelBuild {
 
 Result<std::string> Build(const std::vector<std::string>& paths, const ZipBatchOptions& options,
                           Scratch& scratch) {
-  const int threads =
-      options.threads < 0 ? ZipCompressorThreads(paths.size()) : options.threads;
+  const int threads = options.threads < 0 ? ZipCompressorThreads(paths.size()) : options.threads;
   if (threads > 0) {
     ParallelBuild build(paths, options, threads, scratch);
     if (auto r = build.Run()) return std::move(*r);

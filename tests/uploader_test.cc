@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -87,23 +89,26 @@ class UploaderTest : public ::testing::Test {
   EventLog log;
 };
 
-// Each request carries exactly its own archive, also when a shorter one
-// follows a longer one in the room the first body left.
+// Each request carries exactly its archive and a boundary of its own: a
+// retry of the same body, and a body framed in the archive's own buffer.
 TEST_F(UploaderTest, RequestBytes) {
   const std::string head("PK\x03\x04\r\n--\0\xFF\r\n", 12);
   const std::string archives[] = {head + std::string(3000, 'z'), head + std::string(100, 'y')};
   const std::string name = "lote \"7\" de C:\\dados.zip";
-  RawServer raw([](const RawRequest&) { return RawReply(200); });
+  std::atomic<int> answered{0};
+  RawServer raw([&](const RawRequest&) { return RawReply(answered++ == 0 ? 500 : 200); });
   Uploader up = NewUploader(SignedIn(), raw.URL());
-  ASSERT_TRUE(up.UploadBatch(archives[0], name));
-  ASSERT_TRUE(up.UploadBatch(archives[1], name));
+  ASSERT_TRUE(up.UploadBatch(archives[0], name));  // 500, then 200
+  std::string inPlace = archives[1];
+  ASSERT_TRUE(up.UploadBatchInPlace(inPlace, name));
 
   std::vector<RawRequest> seen = raw.Requests();
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(inPlace, seen[2].body) << "the buffer holds the body it sent";
   std::vector<std::string> boundaries;
   for (size_t i = 0; i < seen.size(); ++i) {
     const RawRequest& r = seen[i];
-    const std::string& archive = archives[i];
+    const std::string& archive = archives[i < 2 ? 0 : 1];
     EXPECT_EQ(r.RequestLine(), "POST /upload/zip-rar-processar HTTP/1.1");
     std::smatch m;
     std::string type = r.Header("Content-Type");
@@ -124,6 +129,7 @@ TEST_F(UploaderTest, RequestBytes) {
                           archive + "\r\n--" + b + "--\r\n");
   }
   EXPECT_NE(boundaries[0], boundaries[1]);
+  EXPECT_NE(boundaries[1], boundaries[2]);
 }
 
 TEST_F(UploaderTest, MultipartParserReadsTheArchiveBack) {

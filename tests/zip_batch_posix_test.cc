@@ -111,7 +111,8 @@ TEST(ZipBatchPosixTest, FailureDropsTheBatchAndClosesEveryFile) {
 TEST(ZipBatchPosixTest, OpensOneSourceFileAtATime) {
   TempDir dir;
   std::vector<std::string> paths;
-  for (int i = 0; i < 4; ++i) paths.push_back(Put(dir, "n" + std::to_string(i) + ".xml", NFeText(i)));
+  for (int i = 0; i < 4; ++i)
+    paths.push_back(Put(dir, "n" + std::to_string(i) + ".xml", NFeText(i)));
 
   int lowestFree = 0;
   while (fcntl(lowestFree, F_GETFD) != -1) ++lowestFree;
