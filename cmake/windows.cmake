@@ -51,6 +51,29 @@ set_property(TARGET vx_deflate PROPERTY COMPILE_OPTIONS -O2 -fomit-frame-pointer
   -Wundef -Wdeclaration-after-statement -Wimplicit-fallthrough -Wmissing-prototypes
   -Wpedantic -Wshadow -Wstrict-prototypes -Wvla -Wno-pedantic-ms-format -fvisibility=hidden)
 
+# The third-party code linked statically into the programs, whose notices the
+# installer ships as THIRD-PARTY-NOTICES.txt (packaging/windows/notices.cmake).
+# Per library: its name, its licence, where the text comes from, and the file
+# holding it: the library's own COPYING, or the copyright file of the Debian
+# package the build takes the library from. GoogleTest is in the tests only.
+set(VX_THIRD_PARTY_NOTICES "")
+macro(vx_notice name licence whence file)
+  list(APPEND VX_THIRD_PARTY_NOTICES "${name}|${licence}|${whence}|${file}")
+endmacro()
+vx_notice("libdeflate" "MIT"
+  "COPYING of Debian's libdeflate 1.14-1 source package" ${VX_LIBDEFLATE_DIR}/COPYING)
+vx_notice("nlohmann/json (JSON for Modern C++)" "MIT (Expat)"
+  "copyright file of Debian's nlohmann-json3-dev" /usr/share/doc/nlohmann-json3-dev/copyright)
+vx_notice("zlib" "zlib License"
+  "copyright file of Debian's libz-mingw-w64-dev" /usr/share/doc/libz-mingw-w64-dev/copyright)
+vx_notice("mingw-w64 runtime and winpthreads" "ZPL-2.1, MIT (Expat) and others, by file"
+  "copyright file of Debian's mingw-w64-x86-64-dev"
+  /usr/share/doc/mingw-w64-x86-64-dev/copyright)
+vx_notice("GCC runtime libraries (libstdc++, libgcc)"
+  "GPL-3.0-or-later with the GCC Runtime Library Exception 3.1"
+  "copyright file of Debian's gcc-mingw-w64-x86-64-posix and g++-mingw-w64-x86-64-posix"
+  /usr/share/doc/gcc-mingw-w64-x86-64-posix/copyright)
+
 # Tests and programs run under wine with a prefix inside the build tree, so
 # no run touches the user's ~/.wine. scripts/test-windows warms it once per
 # run before ctest starts. winemenubuilder is off: shortcuts that the

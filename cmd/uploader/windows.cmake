@@ -72,10 +72,32 @@ if(VX_MAKENSIS)
   set(VX_NSI ${PROJECT_SOURCE_DIR}/packaging/windows/installer.nsi)
   # The installer ships copies without debug information (resources stay).
   set(VX_STAGE ${CMAKE_BINARY_DIR}/packaging/windows-stage)
+  # The third-party notices, generated from their sources
+  # (VX_THIRD_PARTY_NOTICES, cmake/windows.cmake) and shipped beside the programs.
+  set(VX_NOTICES_SCRIPT ${PROJECT_SOURCE_DIR}/packaging/windows/notices.cmake)
+  set(VX_NOTICES_FILE ${VX_STAGE}/THIRD-PARTY-NOTICES.txt)
+  set(vx_notice_files "")
+  foreach(entry IN LISTS VX_THIRD_PARTY_NOTICES)
+    string(REGEX REPLACE "^.*[|]" "" file "${entry}")
+    if(NOT EXISTS "${file}")
+      string(REGEX REPLACE "[|].*$" "" name "${entry}")
+      message(FATAL_ERROR "${file} not found, the notice of ${name}: run scripts/deps")
+    endif()
+    list(APPEND vx_notice_files ${file})
+  endforeach()
+  list(JOIN VX_THIRD_PARTY_NOTICES "|" vx_notices_arg)
+  add_custom_command(
+    OUTPUT ${VX_NOTICES_FILE}
+    COMMAND ${CMAKE_COMMAND} -DNOTICES=${vx_notices_arg} -DOUT=${VX_NOTICES_FILE}
+      -P ${VX_NOTICES_SCRIPT}
+    DEPENDS ${VX_NOTICES_SCRIPT} ${vx_notice_files}
+    COMMENT "Writing the third-party notices"
+    VERBATIM)
   set(vx_nsis_defines -DVX_VERSION=${PROJECT_VERSION}
     -DVX_EXE=${VX_STAGE}/vortanexa-uploader.exe -DVX_COM=${VX_STAGE}/vortanexa-uploader.com
-    -DVX_ICON=${VX_ICON} -DVX_OUTFILE=${VX_INSTALLER})
-  set(vx_nsis_depends ${VX_NSI} vortanexa-uploader vortanexa-uploader-com ${VX_ICON})
+    -DVX_NOTICES=${VX_NOTICES_FILE} -DVX_ICON=${VX_ICON} -DVX_OUTFILE=${VX_INSTALLER})
+  set(vx_nsis_depends ${VX_NSI} vortanexa-uploader vortanexa-uploader-com ${VX_NOTICES_FILE}
+    ${VX_ICON})
   foreach(input LOADER BOOTSTRAPPER)
     if(VX_WEBVIEW2_${input})
       list(APPEND vx_nsis_defines -DVX_${input}=${VX_WEBVIEW2_${input}})

@@ -1,6 +1,6 @@
 ; The Windows installer of vortanexa-uploader (NSIS 3, 64-bit Unicode stub).
 ;
-; Per user, without elevation: the program goes to
+; Per user, without elevation: the program and its third-party notices go to
 ; %LOCALAPPDATA%\Programs\Vortanexa, with a Start-menu shortcut, an
 ; uninstaller and an entry under HKCU's Uninstall key. When no WebView2
 ; runtime is installed, an interactive install runs the program's own
@@ -14,6 +14,7 @@
 ; Defines (makensis -D...), set by the build (cmd/uploader/windows.cmake):
 ;   VX_VERSION       product version, e.g. 1.0.0
 ;   VX_EXE, VX_COM   the two faces of the program
+;   VX_NOTICES       THIRD-PARTY-NOTICES.txt (packaging/windows/notices.cmake)
 ;   VX_ICON          the application icon (.ico)
 ;   VX_OUTFILE       the installer to write
 ;   VX_LOADER        optional: Microsoft's WebView2Loader.dll (x64)
@@ -90,6 +91,7 @@ Section "Install"
   SetOutPath "$INSTDIR"
   File "/oname=vortanexa-uploader.exe" "${VX_EXE}"
   File "/oname=vortanexa-uploader.com" "${VX_COM}"
+  File "/oname=THIRD-PARTY-NOTICES.txt" "${VX_NOTICES}"
 !ifdef VX_LOADER
   File "/oname=WebView2Loader.dll" "${VX_LOADER}"
 !endif
@@ -118,6 +120,7 @@ Section "Uninstall"
   SetShellVarContext current
   Delete "$INSTDIR\vortanexa-uploader.exe"
   Delete "$INSTDIR\vortanexa-uploader.com"
+  Delete "$INSTDIR\THIRD-PARTY-NOTICES.txt"
   Delete "$INSTDIR\WebView2Loader.dll"
   Delete "$INSTDIR\MicrosoftEdgeWebview2Setup.exe"
   Delete "$INSTDIR\uninstall.exe"

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The Windows installer under wine: a silent install (/S) puts the program
-under %LOCALAPPDATA%\\Programs\\Vortanexa with its Start-menu shortcut and the
-HKCU Uninstall entry, and the installed programs carry their version
-resource; the silent uninstall removes all of that and leaves the user's
-pending state file (%APPDATA%\\Vortanexa\\upload-state.json) alone.
+and its third-party notices under %LOCALAPPDATA%\\Programs\\Vortanexa with
+its Start-menu shortcut and the HKCU Uninstall entry, and the installed
+programs carry their version resource; the silent uninstall removes all of
+that and leaves the user's pending state file
+(%APPDATA%\\Vortanexa\\upload-state.json) alone.
 
 Usage: installer_test.py --installer EXE --harness EXE --prefix WINEPREFIX
                          -- WINE-COMMAND...
@@ -18,6 +19,12 @@ import time
 
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Vortanexa"
 STATE = '{"session_id":"pendente","folder":"C:\\\\XMLs"}\n'
+NOTICES = "THIRD-PARTY-NOTICES.txt"
+# Libraries linked into the programs, with a copyright line of each, which
+# comes from the library's own notice.
+NOTICED = [("libdeflate", "Copyright 2016 Eric Biggers"),
+           ("nlohmann/json", "Niels Lohmann"),
+           ("zlib", "Jean-loup Gailly and Mark Adler")]
 
 
 def main():
@@ -59,10 +66,18 @@ def main():
 
     try:
         wine(a.installer, "/S")
-        for name in ["vortanexa-uploader.exe", "vortanexa-uploader.com", "uninstall.exe"]:
+        for name in ["vortanexa-uploader.exe", "vortanexa-uploader.com", NOTICES,
+                     "uninstall.exe"]:
             if not os.path.isfile(os.path.join(instdir, name)):
                 fail(f"{name} not installed in {instdir}: {os.listdir(instdir)}")
         print("installed:", sorted(os.listdir(instdir)))
+
+        with open(os.path.join(instdir, NOTICES), encoding="utf-8-sig") as f:
+            notices = f.read()
+        for library, holder in NOTICED:
+            if library not in notices or holder not in notices:
+                fail(f"{NOTICES} lacks {library} or its copyright ({holder!r})")
+        print("notices: ok")
 
         if not os.path.isfile(shortcut):
             fail(f"no Start-menu shortcut at {shortcut}")
