@@ -278,9 +278,12 @@ struct ZipBatchScratch::Impl {
         spares.pop_back();
       }
     }
-    if (s.capacity() < std::max(largestArchive, kArchiveStart)) {
+    // Past kSpareMax the archive grows as it goes: a run that once built a
+    // huge archive does not reserve that much for every batch after it.
+    const size_t need = std::min(std::max(largestArchive, kArchiveStart), kSpareMax);
+    if (s.capacity() < need) {
       s = std::string();
-      s.reserve(std::max(largestArchive + largestArchive / 4, kArchiveStart));
+      s.reserve(std::min(std::max(largestArchive + largestArchive / 4, kArchiveStart), kSpareMax));
     }
     return s;
   }
