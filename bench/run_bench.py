@@ -75,8 +75,11 @@ BATCH = 2_000
 EMAIL = "bench@example.com"
 PASSWORD = "bench-pw"
 
-TARGET_LIMIT = 1.25
-TARGET_BASELINE = 0.75
+# Against the limit on the run's own compressor threads and Deflate (the
+# server shares the processors with the run, not with the limit), and
+# against the zip + curl script.
+TARGET_LIMIT = 1.5
+TARGET_BASELINE = 0.3
 TARGET_RSS_MB = 150
 TARGET_STATE = 0.10
 TARGET_LOAD_S = 10
