@@ -34,9 +34,10 @@ std::string EscapeQuoted(std::string_view name) {
 // The request body is one part, field "file", holding the archive:
 //   "--" boundary CRLF, the part's headers, CRLF, the archive,
 //   CRLF "--" boundary "--" CRLF.
-// It is made in place around the archive, in the archive's own buffer, so no
-// second copy of an archive exists; each attempt writes its own boundary
-// into the same two places.
+// UploadBatchInPlace makes it around the archive in the archive's own
+// buffer, so no second copy of an archive exists; UploadBatch writes it into
+// a new buffer. Each attempt writes its own boundary into the same two
+// places.
 constexpr size_t kTailLength = 2 + 2 + kBoundaryDigits + 2 + 2;
 
 // The part's head up to the archive, with a boundary of zeros.
@@ -51,12 +52,9 @@ std::string PartHead(std::string_view name) {
   return head;
 }
 
-// Turns the archive in `buf` into the request body.
-void FrameBody(std::string& buf, std::string_view name) {
-  const std::string head = PartHead(name);
-  buf.reserve(buf.size() + head.size() + kTailLength);
-  buf.insert(0, head);
-  buf.append("\r\n--").append(kBoundaryDigits, '0').append("--\r\n");
+// Appends what follows the archive, with a boundary of zeros.
+void AppendTail(std::string& body) {
+  body.append("\r\n--").append(kBoundaryDigits, '0').append("--\r\n");
 }
 
 // Writes `boundary` into both of its places in a framed body.
@@ -147,15 +145,23 @@ nanoseconds Uploader::backoff(int attempt) const {
 }
 
 Status Uploader::UploadBatch(const std::string& archive, const std::string& name) {
+  const std::string head = PartHead(name);
   std::string body;
-  body.reserve(archive.size() + PartHead(name).size() + kTailLength);
-  body = archive;
-  return UploadBatchInPlace(body, name);
+  body.reserve(head.size() + archive.size() + kTailLength);
+  body.append(head).append(archive);
+  AppendTail(body);
+  return sendFramed(body);
 }
 
 Status Uploader::UploadBatchInPlace(std::string& archive, const std::string& name) {
-  FrameBody(archive, name);
-  std::string& body = archive;
+  const std::string head = PartHead(name);
+  archive.reserve(head.size() + archive.size() + kTailLength);
+  archive.insert(0, head);
+  AppendTail(archive);
+  return sendFramed(archive);
+}
+
+Status Uploader::sendFramed(std::string& body) {
   const int attempts = std::max(maxRetries, 0) + 1;
   std::optional<Error> last;
   for (int attempt = 0; attempt < attempts; ++attempt) {

@@ -61,6 +61,9 @@ class Uploader {
   Status UploadBatchInPlace(std::string& archive, const std::string& name);
 
  private:
+  // The attempts of one upload of the framed `body`: back-off, the waits
+  // of 429 answers, one renewal after a 401.
+  Status sendFramed(std::string& body);
   // One upload request of the framed `body` (its boundary is written anew),
   // its answer mapped to success or an error.
   Status doUpload(std::string& body);

@@ -211,6 +211,17 @@ struct Group {
   }
 };
 
+// Writes the data descriptor of entry `i` (of `count`), begun as `e`, with
+// the CRC-32 and sizes of `sizes`.
+StepStatus EndEntry(ZipWriter& zip, ZipCentralEntry e, const ZipCentralEntry& sizes, size_t i,
+                    size_t count) {
+  e.crc = sizes.crc;
+  e.compressedSize = sizes.compressedSize;
+  e.uncompressedSize = sizes.uncompressedSize;
+  if (auto s = zip.EndEntry(std::move(e)); !s) return FinishFailed(i, count, s.error());
+  return {};
+}
+
 // Deflates every file of `g` into g.out, in order.
 StepStatus DeflateGroup(Group& g, ZipWholeDeflater& deflater) {
   size_t room = 0;
@@ -241,11 +252,7 @@ StepStatus CommitGroup(ZipWriter& zip, const Group& g, const std::vector<std::st
     if (!e) return Failed(f.index, Step::kBegin, e.error());
     if (auto s = zip.Append(g.out.data() + f.outOffset, f.sizes.compressedSize); !s)
       return Failed(f.index, Step::kCopy, s.error());
-    e->crc = f.sizes.crc;
-    e->compressedSize = f.sizes.compressedSize;
-    e->uncompressedSize = f.sizes.uncompressedSize;
-    if (auto s = zip.EndEntry(std::move(*e)); !s)
-      return FinishFailed(f.index, paths.size(), s.error());
+    if (auto s = EndEntry(zip, std::move(*e), f.sizes, f.index, paths.size()); !s) return s;
   }
   return {};
 }
@@ -340,11 +347,7 @@ StepStatus StreamEntry(ZipWriter& zip, SourceReader& reader, Scratch& scratch,
   }
   ZipCentralEntry sizes;
   if (auto s = deflater.Finish(sizes, emit); !s) return FinishFailed(i, paths.size(), s.error());
-  e->crc = sizes.crc;
-  e->compressedSize = sizes.compressedSize;
-  e->uncompressedSize = sizes.uncompressedSize;
-  if (auto s = zip.EndEntry(std::move(*e)); !s) return FinishFailed(i, paths.size(), s.error());
-  return {};
+  return EndEntry(zip, std::move(*e), sizes, i, paths.size());
 }
 
 // Writes the central directory and takes the archive; on failure the
