@@ -117,18 +117,18 @@ int64_t ScannerRun(bool handoff) {
   settings.folder = Tree();
   vx::Pipeline p(std::move(settings));
   p.state = std::make_shared<vx::UploadState>();
-  vx::BoundedQueue<std::string> queue(handoff ? 200 : kFiles + 1);
+  vx::BoundedQueue<vx::QueuedFile> queue(handoff ? 200 : kFiles + 1);
   vx::WaitGroup producers;
   producers.Add(1);
   std::thread taker;
   if (handoff) {
     taker = std::thread([&] {
       constexpr size_t kBatch = 2000;
-      std::vector<std::string> buffer;
+      std::vector<vx::QueuedFile> buffer;
       buffer.reserve(kBatch);
       while (queue.TakeUpTo(kBatch - buffer.size(), buffer) > 0) {
         if (buffer.size() == kBatch) {
-          std::vector<std::string> batch(buffer);  // the copy handed on
+          std::vector<vx::QueuedFile> batch(buffer);  // the copy handed on
           benchmark::DoNotOptimize(batch.data());
           buffer.clear();
         }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -75,11 +76,94 @@ class StopSignal {
   bool raised_ GUARDED_BY(mu_) = false;
 };
 
-// A batch and its archive, or the error that building the archive met.
-struct BuiltBatch {
-  std::vector<std::string> paths;
-  Result<std::string> archive;
+using BuiltBatch = Pipeline::BuiltBatch;
+
+// Forms batches of up to `size` files in which no two share a base name
+// (an archive names its entries by base name alone): a file whose name the
+// batch being formed holds already waits for a later batch, which it opens.
+// Files of distinct names keep the order and the batches they would have
+// without the rule.
+class BatchFormer {
+ public:
+  explicit BatchFormer(size_t size) : size_(size) { batch_.reserve(size); }
+
+  // Adds `f`; a batch that is full goes to `out`.
+  template <typename Out>
+  void Add(QueuedFile f, Out&& out) {
+    if (!names_.insert(std::string(BaseName(f.path))).second) {
+      held_.push_back(std::move(f));
+      return;
+    }
+    batch_.push_back(std::move(f));
+    if (batch_.size() == size_) Emit(out);
+  }
+  // Room left in the batch being formed.
+  size_t room() const { return size_ - batch_.size(); }
+  // No file follows: the rest goes out, in as many batches as its names
+  // need.
+  template <typename Out>
+  void Finish(Out&& out) {
+    while (!batch_.empty() || !held_.empty()) {
+      if (!batch_.empty()) Emit(out);
+      if (batch_.empty() && !held_.empty()) Emit(out);
+    }
+  }
+
+ private:
+  // Sends the batch out and opens the next with the files held back, as
+  // far as their names allow.
+  template <typename Out>
+  void Emit(Out&& out) {
+    if (!batch_.empty()) {
+      out(std::move(batch_));
+      batch_.clear();
+      batch_.reserve(size_);
+    }
+    names_.clear();
+    std::vector<QueuedFile> held = std::move(held_);
+    held_.clear();
+    for (QueuedFile& f : held) {
+      if (batch_.size() < size_ && names_.insert(std::string(BaseName(f.path))).second) {
+        batch_.push_back(std::move(f));
+      } else {
+        held_.push_back(std::move(f));
+      }
+    }
+    if (batch_.size() == size_) Emit(out);
+  }
+
+  const size_t size_;
+  std::vector<QueuedFile> batch_;
+  std::unordered_set<std::string> names_;
+  std::vector<QueuedFile> held_;
 };
+
+std::vector<std::string> PathsOf(const std::vector<QueuedFile>& files) {
+  std::vector<std::string> paths;
+  paths.reserve(files.size());
+  for (const QueuedFile& f : files) paths.push_back(f.path);
+  return paths;
+}
+
+// Builds the archive of `files`, leaving out the files at fault.
+BuiltBatch Build(std::vector<QueuedFile> files, ZipBatchOptions options) {
+  BuiltBatch b;
+  std::vector<FileStamp> stamps;
+  stamps.reserve(files.size());
+  for (const QueuedFile& f : files) stamps.push_back(f.stamp);
+  options.stamps = &stamps;
+  options.leftOut = &b.leftOut;
+  b.archive = CreateZipBatch(PathsOf(files), options);
+  b.files = std::move(files);
+  return b;
+}
+
+// The stamp of `path` now, or the error of opening it.
+Result<FileStamp> StampNow(const std::string& path) {
+  Result<File> f = File::OpenForRead(path, File::kNoWait);
+  if (!f) return Fail(f.error());
+  return f->Stamp();
+}
 
 // The hand-off between the archiver and the upload worker. At most one
 // built archive waits here for its turn; the archiver asks for room before
@@ -149,6 +233,10 @@ class AheadSlot {
 
 }  // namespace
 
+std::string_view QueuedFile::Key() const {
+  return key.empty() ? BaseName(path) : std::string_view(key);
+}
+
 std::string PipelineProgress::ToJSON() const {
   nlohmann::ordered_json j;
   j["scanned_xmls"] = ScannedXMLs;
@@ -196,8 +284,8 @@ RunEnd Pipeline::Run() {
     savePolicy = SavePolicy(settings_.clock());
   }
 
-  BoundedQueue<std::string> pathQueue(kPathQueueRoom);
-  BoundedQueue<std::vector<std::string>> batchQueue(kBatchQueueRoom);
+  BoundedQueue<QueuedFile> pathQueue(kPathQueueRoom);
+  BoundedQueue<std::vector<QueuedFile>> batchQueue(kBatchQueueRoom);
   WaitGroup producerGroup;
   WaitGroup workerGroup;
 
@@ -207,17 +295,16 @@ RunEnd Pipeline::Run() {
   producerGroup.Add();
   std::thread batcher([&] {
     const size_t size = settings_.batchSize > 0 ? static_cast<size_t>(settings_.batchSize) : 1;
-    std::vector<std::string> buffer;
-    buffer.reserve(size);
+    BatchFormer former(size);
+    auto out = [&](std::vector<QueuedFile> b) { batchQueue.Put(std::move(b)); };
+    std::vector<QueuedFile> taken;
     // Paths are taken as many at a time as the batch still has room for, so
     // the batcher wakes once per queueful rather than once per path.
-    while (pathQueue.TakeUpTo(size - buffer.size(), buffer) > 0) {
-      if (buffer.size() == size) {
-        batchQueue.Put(buffer);  // a copy; the buffer keeps its room
-        buffer.clear();
-      }
+    while (pathQueue.TakeUpTo(former.room(), taken) > 0) {
+      for (QueuedFile& f : taken) former.Add(std::move(f), out);
+      taken.clear();
     }
-    if (!buffer.empty()) batchQueue.Put(std::move(buffer));
+    former.Finish(out);
     batchQueue.Close();
     producerGroup.Done();
   });
@@ -241,12 +328,11 @@ RunEnd Pipeline::Run() {
     };
     for (;;) {
       ahead.WaitForRoom();
-      std::optional<std::vector<std::string>> batch = batchQueue.Take();
+      std::optional<std::vector<QueuedFile>> batch = batchQueue.Take();
       if (!batch) break;
       // A run without a signed-in uploader fails its batches unbuilt.
-      Result<std::string> archive =
-          settings_.uploader ? CreateZipBatch(*batch, options) : Result<std::string>(std::string());
-      ahead.Put(BuiltBatch{std::move(*batch), std::move(archive)});
+      ahead.Put(settings_.uploader ? Build(std::move(*batch), options)
+                                   : BuiltBatch{std::move(*batch), std::string(), {}});
     }
     ahead.Close();
     workerGroup.Done();
@@ -255,7 +341,7 @@ RunEnd Pipeline::Run() {
   workerGroup.Add();
   std::thread worker([&] {
     while (std::optional<BuiltBatch> batch = ahead.Take()) {
-      processBatch(batch->paths, batch->archive);
+      processBatch(*batch);
       if (batch->archive) scratch.Recycle(std::move(*batch->archive));
       batch.reset();
       ahead.Done();
@@ -277,6 +363,7 @@ RunEnd Pipeline::Run() {
 
   producerGroup.Wait();
   workerGroup.Wait();
+  retryChanged(scratch);
   tickerStop.Raise();
   // The ticker is waited for, so the final record is always the last one.
   ticker.join();
@@ -305,9 +392,122 @@ RunEnd Pipeline::Run() {
     emitProgress(true, FolderErrorMessage(settings_.folder, *lost));
     return RunEnd::kFolderFailed;
   }
-  if (counters_.errCount.load() == 0) (void)RemoveFile(settings_.statePath);
+  // Twins whose document never reached an end (it failed at the scan's
+  // end, or stood in a run cut short) fail with it.
+  std::vector<std::string> orphans;
+  {
+    MutexLock l(&mu);
+    for (auto& [path, twins] : twins_) {
+      for (std::string& t : twins) orphans.push_back(std::move(t));
+    }
+    twins_.clear();
+  }
+  if (!orphans.empty()) {
+    counters_.filesFailed += static_cast<int64_t>(orphans.size());
+    const Error err = Error::New("o arquivo de mesmo conteudo nao foi enviado");
+    if (settings_.report) settings_.report->Done(orphans, ReportOutcome::kFailed, 0, {}, &err);
+  }
+  if (counters_.errCount.load() == 0 && counters_.filesFailed.load() == 0) {
+    (void)RemoveFile(settings_.statePath);
+  }
   emitProgress(true);
   return RunEnd::kFinished;
+}
+
+bool Pipeline::addTwin(const std::string& variant, std::string_view variantKey, std::string twin) {
+  MutexLock l(&mu);
+  if (state != nullptr && state->IsSent(variantKey)) return true;
+  twins_[variant].push_back(std::move(twin));
+  return false;
+}
+
+void Pipeline::settleTwins(const std::vector<std::string>& paths, int64_t batch,
+                           std::string_view archive, const Error* error) {
+  std::vector<std::string> settled;
+  {
+    MutexLock l(&mu);
+    if (twins_.empty()) return;
+    for (const std::string& p : paths) {
+      auto it = twins_.find(p);
+      if (it == twins_.end()) continue;
+      for (std::string& t : it->second) settled.push_back(std::move(t));
+      twins_.erase(it);
+    }
+  }
+  if (settled.empty()) return;
+  (error == nullptr ? counters_.filesSent : counters_.filesFailed) +=
+      static_cast<int64_t>(settled.size());
+  if (settings_.report) {
+    settings_.report->Done(settled,
+                           error == nullptr ? ReportOutcome::kDuplicate : ReportOutcome::kFailed,
+                           batch, archive, error);
+  }
+}
+
+void Pipeline::failFile(const std::string& path, const Error& error) {
+  ++counters_.filesFailed;
+  if (settings_.report) settings_.report->Done({path}, ReportOutcome::kFailed, 0, {}, &error);
+  settleTwins({path}, 0, {}, &error);
+}
+
+void Pipeline::retryChanged(ZipBatchScratch& scratch) {
+  std::vector<QueuedFile> waiting;
+  {
+    MutexLock l(&mu);
+    waiting = std::move(changed_);
+    changed_.clear();
+  }
+  if (waiting.empty()) return;
+  const auto deadline = std::chrono::steady_clock::now() + settings_.changedWaitMax;
+  const size_t size = settings_.batchSize > 0 ? static_cast<size_t>(settings_.batchSize) : 1;
+  ZipBatchOptions options;
+  options.scratch = &scratch;
+  while (!waiting.empty()) {
+    // A file is taken once its stamp stays the same over a quiet period.
+    std::vector<FileStamp> before;
+    for (QueuedFile& f : waiting) before.push_back(StampNow(f.path).value_or(FileStamp{}));
+    std::this_thread::sleep_for(settings_.quietPeriod);
+    std::vector<QueuedFile> still;
+    std::vector<QueuedFile> moving;
+    for (size_t i = 0; i < waiting.size(); ++i) {
+      Result<FileStamp> now = StampNow(waiting[i].path);
+      if (!now) {
+        failFile(waiting[i].path,
+                 Error::Wrap("erro ao abrir " + std::string(BaseName(waiting[i].path)) + ": %w",
+                             now.error()));
+        continue;
+      }
+      if (*now == before[i]) {
+        waiting[i].stamp = *now;
+        still.push_back(std::move(waiting[i]));
+      } else {
+        moving.push_back(std::move(waiting[i]));
+      }
+    }
+    BatchFormer former(size);
+    std::vector<std::vector<QueuedFile>> batches;
+    auto out = [&](std::vector<QueuedFile> b) { batches.push_back(std::move(b)); };
+    for (QueuedFile& f : still) former.Add(std::move(f), out);
+    former.Finish(out);
+    for (std::vector<QueuedFile>& b : batches) {
+      BuiltBatch built = Build(std::move(b), options);
+      processBatch(built);
+      if (built.archive) scratch.Recycle(std::move(*built.archive));
+    }
+    {
+      MutexLock l(&mu);
+      for (QueuedFile& f : changed_) moving.push_back(std::move(f));
+      changed_.clear();
+    }
+    waiting = std::move(moving);
+    if (!waiting.empty() && std::chrono::steady_clock::now() >= deadline) {
+      for (const QueuedFile& f : waiting) {
+        failFile(f.path, Error::New("o arquivo continuou sendo alterado durante o envio: " +
+                                    std::string(BaseName(f.path))));
+      }
+      waiting.clear();
+    }
+  }
 }
 
 void Pipeline::saveLocked() {
@@ -321,13 +521,36 @@ void Pipeline::saveAfterFailure() {
   if (savePolicy.AfterFailed()) saveLocked();
 }
 
-void Pipeline::processBatch(const std::vector<std::string>& paths, Result<std::string>& archive) {
+void Pipeline::processBatch(BuiltBatch& batch) {
+  Result<std::string>& archive = batch.archive;
+  // The files at fault are out of the archive: an unreadable one fails on
+  // its own, a changing one waits for the end of the run.
+  std::vector<QueuedFile> sending;
+  if (batch.leftOut.empty()) {
+    sending = std::move(batch.files);
+  } else {
+    std::vector<const ZipLeftOut*> out(batch.files.size(), nullptr);
+    for (const ZipLeftOut& l : batch.leftOut) out[l.index] = &l;
+    for (size_t i = 0; i < batch.files.size(); ++i) {
+      if (out[i] == nullptr) {
+        sending.push_back(std::move(batch.files[i]));
+      } else if (out[i]->reason == ZipLeftOut::Reason::kChanged) {
+        MutexLock l(&mu);
+        changed_.push_back(std::move(batch.files[i]));
+      } else {
+        failFile(batch.files[i].path, out[i]->cause);
+      }
+    }
+    if (sending.empty()) return;
+  }
+  const std::vector<std::string> paths = PathsOf(sending);
   const int64_t n = ++counters_.batchesSent;
   // A failed batch counts; its message goes only to the report. Accepted
   // batches that wait unsaved are saved now.
   auto fail = [&](const std::string& name, const Error& err) {
     ++counters_.errCount;
     if (settings_.report) settings_.report->BatchDone(paths, n, name, &err);
+    settleTwins(paths, n, name, &err);
     saveAfterFailure();
   };
   // A run without a signed-in uploader cannot send: its batches fail.
@@ -339,7 +562,6 @@ void Pipeline::processBatch(const std::vector<std::string>& paths, Result<std::s
     fail({}, archive.error());
     return;
   }
-  (void)settings_.uploader->auth->GetAccessToken();
   std::string prefix;
   {
     MutexLock l(&mu);
@@ -354,10 +576,13 @@ void Pipeline::processBatch(const std::vector<std::string>& paths, Result<std::s
   counters_.filesSent += static_cast<int64_t>(paths.size());
   if (settings_.report) settings_.report->BatchDone(paths, n, name, nullptr);
 
-  MutexLock l(&mu);
-  for (const std::string& p : paths) state->SentFiles.Set(BaseName(p), true);
-  state->BatchesSent = counters_.batchesSent.load();
-  if (savePolicy.AfterAccepted(settings_.clock())) saveLocked();
+  {
+    MutexLock l(&mu);
+    for (const QueuedFile& f : sending) state->SentFiles.Set(f.Key(), true);
+    state->BatchesSent = counters_.batchesSent.load();
+    if (savePolicy.AfterAccepted(settings_.clock())) saveLocked();
+  }
+  settleTwins(paths, n, name, nullptr);
 }
 
 IgnoredBreakdown Pipeline::Ignored() const {
@@ -386,6 +611,7 @@ PipelineProgress Pipeline::Snapshot() const {
   p.BatchesSent = counters_.batchesSent.load();
   p.FilesSent = counters_.filesSent.load();
   p.Errors = counters_.errCount.load();
+  p.FilesFailed = counters_.filesFailed.load();
   return p;
 }
 

@@ -22,11 +22,14 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,6 +37,8 @@
 #include "base/mutex.h"
 #include "pipeline/doc_kind.h"
 #include "pipeline/save_policy.h"
+#include "pipeline/zip_batch.h"
+#include "platform/file.h"
 #include "state/upload_state.h"
 
 namespace vx {
@@ -54,8 +59,13 @@ struct PipelineProgress {
   int64_t Errors = 0;
   bool Done = false;
   std::string ErrorMsg;  // left out of the JSON object when empty
+  // Files that failed on their own, outside a failed batch: unreadable,
+  // changing to the end, in a folder that could not be listed (which counts
+  // once), or standing in for one of those. Not in the JSON object, whose
+  // keys the page and scripts rely on.
+  int64_t FilesFailed = 0;
 
-  // Compact JSON object with the keys in record order.
+  // Compact JSON object with the keys in record order (FilesFailed aside).
   std::string ToJSON() const;
 };
 
@@ -65,7 +75,7 @@ struct IgnoredBreakdown {
   int64_t Messages = 0;    // CategoryProtocol
   int64_t Other = 0;       // CategoryOther
   int64_t Empty = 0;       // no byte to read
-  int64_t Unreadable = 0;  // cannot be opened or read, or not a regular file
+  int64_t Unreadable = 0;  // not a regular file (a FIFO, a device, a link to a folder)
   // Kind name (DocKindName) and count, the most frequent first, ties in the
   // order of DocKind.
   std::vector<std::pair<std::string, int64_t>> OtherFiscal;
@@ -83,6 +93,20 @@ enum class RunEnd {
 // "erro ao ler a pasta %s: %w".
 std::string FolderErrorMessage(const std::string& folder, const Error& err);
 
+// A document on its way to the server.
+struct QueuedFile {
+  std::string path;
+  // The name the state records it under once sent: empty for its base
+  // name. A document whose base name an earlier one of other content holds
+  // in this run is recorded under its path relative to the run's folder,
+  // with '/' between the names and "./" before a name in the folder itself,
+  // so the key is never a base name.
+  std::string key;
+  FileStamp stamp;  // taken when the scan read its head
+
+  std::string_view Key() const;
+};
+
 // What a run is given before it starts.
 struct PipelineSettings {
   std::string folder;
@@ -98,6 +122,11 @@ struct PipelineSettings {
   // Gets a row for every ".xml" entry of the run, or null. The creator owns
   // it and commits it after Run.
   RunReport* report = nullptr;
+  // Files that changed while they were archived are sent again at the end
+  // of the run, each once its stamp has stayed the same for `quietPeriod`;
+  // those still changing after `changedWaitMax` fail.
+  std::chrono::milliseconds quietPeriod{2000};
+  std::chrono::milliseconds changedWaitMax{60000};
 };
 
 // The counters of a run, which its progress records and ignored breakdown
@@ -110,6 +139,7 @@ struct PipelineCounters {
   std::atomic<int64_t> filesSent{0};
   std::atomic<int64_t> batchesSent{0};
   std::atomic<int64_t> errCount{0};
+  std::atomic<int64_t> filesFailed{0};
 
   // The ignored files by reason; together they make ignoredFound. The
   // scanner counts them, by single atomic additions, as it counts
@@ -150,22 +180,42 @@ class Pipeline {
   // walk, the run ends the same way after its batches: the state keeps what
   // the accepted batches saved and is not removed.
   RunEnd Run();
+  // A batch and what building its archive gave.
+  struct BuiltBatch {
+    std::vector<QueuedFile> files;
+    Result<std::string> archive;
+    std::vector<ZipLeftOut> leftOut;  // by index in `files`, in order
+  };
   // The upload worker's step for one batch, given its archive or the error
   // that building it met. The archive's buffer is left to the caller, whose
   // memory the next build may reuse; the upload has framed it as its request
   // body.
-  void processBatch(const std::vector<std::string>& paths, Result<std::string>& archive);
+  void processBatch(BuiltBatch& batch);
   // Builds a record from the counters (no lock) and calls onProgress.
   void emitProgress(bool done, std::string errorMsg = {});
   // The counters as a record (not done, no message), read without a lock.
   PipelineProgress Snapshot() const;
   // The ignored counters as a breakdown; exact once Run has returned.
   IgnoredBreakdown Ignored() const;
+  // The scanner's: `twin` has the same bytes as the queued or sent
+  // document `variant` (recorded under `variantKey`). True when that one is
+  // already sent (the twin counts as sent); else the twin follows its fate.
+  bool addTwin(const std::string& variant, std::string_view variantKey, std::string twin)
+      EXCLUDES(mu);
 
  private:
   // The scanner counts what it walks.
-  friend void RunScanner(Pipeline& p, BoundedQueue<std::string>& pathQueue,
+  friend void RunScanner(Pipeline& p, BoundedQueue<QueuedFile>& pathQueue,
                          WaitGroup& producerGroup);
+
+  // The twins of `paths` are sent (or failed, with `error`) with them.
+  void settleTwins(const std::vector<std::string>& paths, int64_t batch, std::string_view archive,
+                   const Error* error) EXCLUDES(mu);
+  // A file fails on its own, with its twins.
+  void failFile(const std::string& path, const Error& error);
+  // Sends again, once they are still, the files that changed while they
+  // were archived; runs after the worker has ended.
+  void retryChanged(ZipBatchScratch& scratch);
 
   // Saves the state file and tells the save policy how long it took.
   void saveLocked() REQUIRES(mu);
@@ -174,6 +224,12 @@ class Pipeline {
 
   const PipelineSettings settings_;
   PipelineCounters counters_;
+
+  // Files with the same bytes as a document on its way, by that document's
+  // path; settled with it.
+  std::unordered_map<std::string, std::vector<std::string>> twins_ GUARDED_BY(mu);
+  // Files left out of their archive because they changed meanwhile.
+  std::vector<QueuedFile> changed_ GUARDED_BY(mu);
 };
 
 }  // namespace vx

@@ -82,6 +82,16 @@ uint64_t Fingerprint(std::string_view key) {
 
 }  // namespace
 
+std::string RunReport::Note(const Row& row, int64_t firstRow) {
+  std::string note(row.note);
+  if (firstRow > 0) {
+    if (!note.empty()) note.append("; ");
+    note.append("mesma chave da linha ");
+    AppendInt(note, firstRow);
+  }
+  return note;
+}
+
 std::string_view OutcomeWord(ReportOutcome outcome) {
   switch (outcome) {
     case ReportOutcome::kSent:
@@ -98,6 +108,8 @@ std::string_view OutcomeWord(ReportOutcome outcome) {
       return "vazio";
     case ReportOutcome::kUnreadable:
       return "ilegivel";
+    case ReportOutcome::kDuplicate:
+      return "duplicado";
   }
   return "";
 }
@@ -188,20 +200,24 @@ std::string_view RunReport::Relative(std::string_view path) const {
 }
 
 void RunReport::Settled(std::string_view path, int64_t size, ReportOutcome outcome,
-                        const DocInfo& info) {
+                        const DocInfo& info, std::string_view note, const Error* error) {
   const std::string kind = info.Label();
+  const std::string message = error != nullptr ? error->message() : std::string();
   Row row;
   row.path = path;
   row.size = size;
   row.outcome = outcome;
   row.kind = kind;
   row.key = info.key;
+  row.note = note;
+  row.error = message;
   MutexLock l(&mu_);
   Append(row);
 }
 
-void RunReport::Queued(const std::string& path, int64_t size, const DocInfo& info) {
-  Pending p{size, info.Label(), {}, !info.key.empty()};
+void RunReport::Queued(const std::string& path, int64_t size, const DocInfo& info,
+                       std::string_view note) {
+  Pending p{size, std::string(note), info.Label(), {}, !info.key.empty()};
   if (p.hasKey) std::memcpy(p.key.data(), info.key.data(), kAccessKeyDigits);
   MutexLock l(&mu_);
   pending_.insert_or_assign(path, std::move(p));
@@ -210,12 +226,18 @@ void RunReport::Queued(const std::string& path, int64_t size, const DocInfo& inf
 
 void RunReport::BatchDone(const std::vector<std::string>& paths, int64_t batch,
                           std::string_view archive, const Error* error) {
+  Done(paths, error != nullptr ? ReportOutcome::kFailed : ReportOutcome::kSent, batch, archive,
+       error);
+}
+
+void RunReport::Done(const std::vector<std::string>& paths, ReportOutcome outcome, int64_t batch,
+                     std::string_view archive, const Error* error) {
   const std::string message = error != nullptr ? error->message() : std::string();
   MutexLock l(&mu_);
   for (const std::string& path : paths) {
     Row row;
     row.path = path;
-    row.outcome = error != nullptr ? ReportOutcome::kFailed : ReportOutcome::kSent;
+    row.outcome = outcome;
     row.batch = batch;
     row.archive = archive;
     row.error = message;
@@ -227,6 +249,7 @@ void RunReport::BatchDone(const std::vector<std::string>& paths, int64_t batch,
     const Pending& p = it->second;
     row.size = p.size;
     row.kind = p.kind;
+    row.note = p.note;
     if (p.hasKey) row.key = std::string_view(p.key.data(), p.key.size());
     Append(row);
     pending_.erase(it);
@@ -269,10 +292,7 @@ void RunReport::AppendCSV(const Row& row, int64_t n, int64_t firstRow) {
     o.append("\"\"\"");
   }
   o.push_back(';');
-  if (firstRow > 0) {
-    o.append("mesma chave da linha ");
-    AppendInt(o, firstRow);
-  }
+  AppendCSVText(o, Note(row, firstRow));
   o.append("\r\n");
 }
 
@@ -305,13 +325,7 @@ void RunReport::AppendJSON(const Row& row, int64_t n, int64_t firstRow) {
   o.append(",\"chave\":");
   AppendJSONOrNull(o, row.key);
   o.append(",\"observacao\":");
-  if (firstRow > 0) {
-    o.append("\"mesma chave da linha ");
-    AppendInt(o, firstRow);
-    o.push_back('"');
-  } else {
-    o.append("null");
-  }
+  AppendJSONOrNull(o, Note(row, firstRow));
   o.append("}\n");
 }
 
@@ -332,6 +346,7 @@ Status RunReport::Commit() {
     row.outcome = ReportOutcome::kFailed;
     row.error = "o lote deste arquivo nao terminou";
     row.kind = p.kind;
+    row.note = p.note;
     if (p.hasKey) row.key = std::string_view(p.key.data(), p.key.size());
     Append(row);
   }

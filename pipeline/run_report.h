@@ -28,6 +28,10 @@
 // same name never write one file. A report destroyed without Commit removes
 // its temporary file.
 //
+// The "observacao" cell says which file stood for which, when the run
+// gave one (a file of the same name and other content, or a byte-for-byte
+// duplicate), and names the earlier row of the same key, joined by "; ".
+//
 // Duplicate keys: each key written is remembered as a 64-bit fingerprint and
 // its row number in an open-addressing table of 16-byte slots, at most three
 // quarters full (between 21 and 43 bytes per distinct key); a row whose key
@@ -64,6 +68,7 @@ enum class ReportOutcome : uint8_t {
   kOther,        // "outro"
   kEmpty,        // "vazio"
   kUnreadable,   // "ilegivel"
+  kDuplicate,    // "duplicado": the same bytes as a file sent in its place
 };
 std::string_view OutcomeWord(ReportOutcome outcome);
 
@@ -109,16 +114,23 @@ class RunReport {
   RunReport(const RunReport&) = delete;
   RunReport& operator=(const RunReport&) = delete;
 
-  // Scanner: a file whose outcome the scan decided (kAlreadySent, kMessage,
-  // kOther, kEmpty, kUnreadable). `size` is -1 when unknown.
-  void Settled(std::string_view path, int64_t size, ReportOutcome outcome, const DocInfo& info);
+  // Scanner: a file (or folder) whose outcome the scan decided
+  // (kAlreadySent, kMessage, kOther, kEmpty, kUnreadable, kDuplicate,
+  // kFailed with its `error`). `size` is -1 when unknown.
+  void Settled(std::string_view path, int64_t size, ReportOutcome outcome, const DocInfo& info,
+               std::string_view note = {}, const Error* error = nullptr);
   // Scanner: a file about to be put on the path queue; its row waits for
-  // BatchDone. REQUIRES: called before the path is put on the queue.
-  void Queued(const std::string& path, int64_t size, const DocInfo& info);
+  // BatchDone or Done. REQUIRES: called before the path is put on the queue.
+  void Queued(const std::string& path, int64_t size, const DocInfo& info,
+              std::string_view note = {});
   // Upload worker: batch number `batch` of `paths` ended; `error` null when
   // it was accepted. `archive` is its name, empty when it never got one.
   void BatchDone(const std::vector<std::string>& paths, int64_t batch, std::string_view archive,
                  const Error* error);
+  // Queued files whose outcome is now known: as BatchDone, with the outcome
+  // given (kSent, kDuplicate or kFailed); `batch` 0 when none.
+  void Done(const std::vector<std::string>& paths, ReportOutcome outcome, int64_t batch,
+            std::string_view archive, const Error* error);
 
   // After the run: writes out what is buffered, closes the file and puts it
   // under its final name. Rows of queued files that no batch ended (none in
@@ -139,6 +151,7 @@ class RunReport {
  private:
   struct Pending {
     int64_t size;
+    std::string note;
     std::string kind;
     std::array<char, kAccessKeyDigits> key;
     bool hasKey;
@@ -152,6 +165,7 @@ class RunReport {
     std::string_view error;
     std::string_view kind;
     std::string_view key;
+    std::string_view note;
   };
 
   RunReport(std::string path, std::string temp, std::string root, Format format, File file);
@@ -160,6 +174,8 @@ class RunReport {
   void AppendJSON(const Row& row, int64_t n, int64_t firstRow) REQUIRES(mu_);
   void Flush() REQUIRES(mu_);
   std::string_view Relative(std::string_view path) const;
+  // The "observacao" cell of `row`, written as row `firstRow` says.
+  static std::string Note(const Row& row, int64_t firstRow);
 
   const std::string path_;
   const std::string temp_;

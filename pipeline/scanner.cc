@@ -1,5 +1,7 @@
 #include "pipeline/scanner.h"
 
+#include <cstring>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -30,10 +32,150 @@ bool HasXMLExtension(std::string_view path) {
 // walk's order, and one file is open at a time.
 constexpr size_t kReadAhead = 16;
 
+// Whether the files at `a` and `b` hold the same bytes; false when either
+// cannot be read to its end.
+bool SameBytes(const std::string& a, const std::string& b) {
+  Result<File> fa = File::OpenForRead(a, File::kNoWait);
+  Result<File> fb = File::OpenForRead(b, File::kNoWait);
+  if (!fa || !fb) return false;
+  constexpr size_t kPiece = 64 << 10;
+  std::string ba(kPiece, '\0'), bb(kPiece, '\0');
+  for (;;) {
+    Result<size_t> na = fa->ReadFull(ba.data(), kPiece);
+    Result<size_t> nb = fb->ReadFull(bb.data(), kPiece);
+    if (!na || !nb || *na != *nb) return false;
+    if (std::memcmp(ba.data(), bb.data(), *na) != 0) return false;
+    if (*na < kPiece) return true;
+  }
+}
+
+// The documents of a run by base name, for the rule that a name stands for
+// one content: the first document of a name (in walk order) is recorded
+// under the name, a later one of other content under its relative path, a
+// later one of the same bytes as an earlier one stands with it.
+//
+// Most names occur once, so each name costs one slot of 16 bytes: a 64-bit
+// hash of the name and the folder its first document lies in (the folders'
+// path prefixes are kept once each). Only names that occur again get their
+// list of contents. Two names whose hashes agree (about one pair in 10^8
+// with a million names) share a slot: the later one is then compared with
+// the earlier one's folder's file of its own name, which either does not
+// hold its bytes (it is sent under its path) or does (it stands with a
+// document of its name and bytes) — never a loss.
+class NameTable {
+ public:
+  struct Variant {
+    std::string path;
+    std::string key;     // empty: the base name
+    int64_t size = -1;  // -1: not known yet
+  };
+  // What the table says of a document.
+  struct Verdict {
+    std::string key;                  // the key to record it under; empty: its base name
+    const Variant* twin = nullptr;    // the earlier document of the same bytes, if any
+    const Variant* primary = nullptr; // the first document of its name, when it is not that
+  };
+
+  explicit NameTable(std::string root) : root_(std::move(root)) {}
+
+  Verdict Judge(const std::string& path, int64_t size) {
+    const std::string_view base = BaseName(path);
+    const uint64_t h = Hash(base);
+    if ((used_ + 1) * 4 > slots_.size() * 3) Grow();
+    Slot* slot = Find(h);
+    if (slot->hash == 0) {
+      *slot = Slot{h, FolderOf(path, base), 0};
+      ++used_;
+      return {};
+    }
+    if (slot->variants == 0) {
+      variants_.emplace_back();
+      slot->variants = static_cast<uint32_t>(variants_.size());
+      variants_.back().push_back(Variant{folders_[slot->folder] + std::string(base), {}, -1});
+    }
+    std::vector<Variant>& list = variants_[slot->variants - 1];
+    for (Variant& v : list) {
+      if (v.size < 0) {
+        Result<File> f = File::OpenForRead(v.path, File::kNoWait);
+        Result<FileStamp> st = f ? f->Stamp() : Result<FileStamp>(Fail(f.error()));
+        v.size = st ? st->size : -2;  // -2: cannot be read: never the same
+      }
+      if (v.size == size && SameBytes(v.path, path)) return Verdict{{}, &v, &list.front()};
+    }
+    list.push_back(Variant{path, RelativeKey(path), size});
+    // The list may have moved: the verdict points into it as it is now.
+    return Verdict{list.back().key, nullptr, &list.front()};
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash;  // 0: empty
+    uint32_t folder;
+    uint32_t variants;  // 1 + index in variants_; 0: the name has one document so far
+  };
+
+  static uint64_t Hash(std::string_view s) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+    h ^= h >> 29;
+    return h == 0 ? 1 : h;
+  }
+
+  Slot* Find(uint64_t h) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      if (slots_[i].hash == 0 || slots_[i].hash == h) return &slots_[i];
+    }
+  }
+
+  void Grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{0, 0, 0});
+    for (const Slot& s : old) {
+      if (s.hash != 0) *Find(s.hash) = s;
+    }
+  }
+
+  // The index of the folder prefix of `path` (everything before `base`).
+  uint32_t FolderOf(const std::string& path, std::string_view base) {
+    const std::string_view prefix(path.data(), path.size() - base.size());
+    if (folders_.empty() || folders_.back() != prefix) folders_.emplace_back(prefix);
+    return static_cast<uint32_t>(folders_.size() - 1);
+  }
+
+  std::string RelativeKey(std::string_view path) const {
+    if (path.size() > root_.size() && path.substr(0, root_.size()) == root_) {
+      path.remove_prefix(root_.size());
+    }
+    while (!path.empty() && kPathSeparators.find(path.front()) != std::string_view::npos) {
+      path.remove_prefix(1);
+    }
+    std::string key(path);
+    bool folder = false;
+    for (char& c : key) {
+      if (kPathSeparators.find(c) != std::string_view::npos) {
+        c = '/';
+        folder = true;
+      }
+    }
+    return folder ? key : "./" + key;
+  }
+
+  const std::string root_;
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+  std::vector<std::string> folders_;
+  std::vector<std::vector<Variant>> variants_;
+};
+
 class Scan {
  public:
-  Scan(Pipeline& p, PipelineCounters& counters, BoundedQueue<std::string>& pathQueue)
-      : p_(p), counters_(counters), pathQueue_(pathQueue), heads_(kReadAhead * kHeadSize) {
+  Scan(Pipeline& p, PipelineCounters& counters, BoundedQueue<QueuedFile>& pathQueue)
+      : p_(p),
+        counters_(counters),
+        pathQueue_(pathQueue),
+        names_(p.settings().folder),
+        heads_(kReadAhead * kHeadSize) {
     pending_.reserve(kReadAhead);
   }
 
@@ -46,11 +188,27 @@ class Scan {
       MutexLock lock(&p_.mu);
       if (!p_.rootError) p_.rootError = *error;
     }
+    if (error != nullptr && path != p_.settings().folder) {
+      // A folder that cannot be listed, or an entry whose kind cannot be
+      // told (it may be a folder or a document): what it holds is not sent,
+      // so the run is not clean.
+      Flush();
+      counters_.filesFailed.fetch_add(1);
+      if (RunReport* report = p_.settings().report) {
+        const bool file = entry.kind != EntryKind::kDirectory && HasXMLExtension(path);
+        const Error err = Error::Wrap(
+            (file ? "erro ao abrir " : "erro ao ler a pasta ") +
+                std::string(file ? BaseName(path) : std::string_view(path)) + ": %w",
+            *error);
+        report->Settled(path, -1, ReportOutcome::kFailed, DocInfo{}, {}, &err);
+      }
+      return;
+    }
     if (error != nullptr || entry.kind == EntryKind::kDirectory) return;
     if (!HasXMLExtension(path)) return;
     // A kNoFolder name is the path itself, which the pending entry owns.
     const char* name = entry.dirfd == kNoFolder ? nullptr : entry.name;
-    pending_.push_back(Pending{path, entry.dirfd, name, entry.kind, 0, false, -1});
+    pending_.push_back(Pending{path, entry.dirfd, name, entry.kind, 0, false, {}, std::nullopt});
     if (pending_.size() == kReadAhead) Flush();
   }
 
@@ -60,11 +218,11 @@ class Scan {
     for (size_t i = 0; i < pending_.size(); ++i) {
       Pending& f = pending_[i];
       if (f.kind != EntryKind::kRegular && f.kind != EntryKind::kLinkToRegular) continue;
-      Result<size_t> got =
-          ReadHeadAt(f.dirfd, f.name != nullptr ? f.name : f.path.c_str(), &heads_[i * kHeadSize],
-                     kHeadSize, p_.settings().report != nullptr ? &f.size : nullptr);
+      Result<size_t> got = ReadHeadAt(f.dirfd, f.name != nullptr ? f.name : f.path.c_str(),
+                                      &heads_[i * kHeadSize], kHeadSize, &f.stamp);
       f.headSize = got ? *got : 0;
       f.empty = !got && got.error().kind() == ErrorKind::kEndOfFile;
+      if (!got && !f.empty) f.error = got.error();
     }
     for (size_t i = 0; i < pending_.size(); ++i) Finish(pending_[i], &heads_[i * kHeadSize]);
     pending_.clear();
@@ -78,7 +236,8 @@ class Scan {
     EntryKind kind;
     size_t headSize;  // 0: not opened, or no head could be read
     bool empty;       // opened, and not one byte to read
-    int64_t size;     // for the report; -1: unknown
+    FileStamp stamp;  // from the head's open
+    std::optional<Error> error;  // a regular file that cannot be opened or read
   };
 
   // The verdict is ClassifyXML's alone. The document kind is read after it,
@@ -87,13 +246,24 @@ class Scan {
   void Finish(Pending& f, const char* head) {
     counters_.scannedXMLs.fetch_add(1);
     RunReport* report = p_.settings().report;
+    // A regular file that cannot be opened or read (locked, no permission)
+    // may be a document: it fails, and the session keeps it unsent.
+    if (f.error) {
+      counters_.filesFailed.fetch_add(1);
+      if (report) {
+        const Error err =
+            Error::Wrap("erro ao abrir " + std::string(BaseName(f.path)) + ": %w", *f.error);
+        report->Settled(f.path, f.stamp.size, ReportOutcome::kFailed, DocInfo{}, {}, &err);
+      }
+      return;
+    }
     // Only regular files and links to them were opened; anything else is
     // ignored without reading it.
     if (f.headSize == 0) {
       counters_.ignoredFound.fetch_add(1);
       (f.empty ? counters_.ignoredEmpty : counters_.ignoredUnreadable).fetch_add(1);
       if (report) {
-        report->Settled(f.path, f.empty ? 0 : f.size,
+        report->Settled(f.path, f.empty ? 0 : f.stamp.size,
                         f.empty ? ReportOutcome::kEmpty : ReportOutcome::kUnreadable, DocInfo{});
       }
       return;
@@ -110,39 +280,73 @@ class Scan {
           counters_.otherKinds[2 * static_cast<size_t>(info.kind) + info.prefixed].fetch_add(1);
         }
         if (report) {
-          report->Settled(f.path, f.size, message ? ReportOutcome::kMessage : ReportOutcome::kOther,
-                          info);
+          report->Settled(f.path, f.stamp.size,
+                          message ? ReportOutcome::kMessage : ReportOutcome::kOther, info);
         }
       }
       return;
     }
     counters_.validFound.fetch_add(1);
+    const NameTable::Verdict verdict = names_.Judge(f.path, f.stamp.size);
+    if (verdict.twin != nullptr) {
+      // The same bytes as an earlier document of its name: sent once, with
+      // that one.
+      const std::string& twin = verdict.twin->path;
+      const std::string note = "mesmo conteudo de " + RelativeText(twin);
+      if (report) report->Queued(f.path, f.stamp.size, DetectDocKind(bytes), note);
+      const std::string_view twinKey =
+          verdict.twin->key.empty() ? BaseName(twin) : std::string_view(verdict.twin->key);
+      if (p_.addTwin(twin, twinKey, f.path)) {
+        counters_.filesSent.fetch_add(1);
+        if (report) report->Done({f.path}, ReportOutcome::kDuplicate, 0, {}, nullptr);
+      }
+      return;
+    }
+    QueuedFile q{std::move(f.path), verdict.key, f.stamp};
     bool sent;
     {
       MutexLock lock(&p_.mu);
-      sent = p_.state != nullptr && p_.state->IsSent(BaseName(f.path));
+      sent = p_.state != nullptr && p_.state->IsSent(q.Key());
+    }
+    std::string note;
+    if (verdict.primary != nullptr) {
+      note = "mesmo nome de " + RelativeText(verdict.primary->path) + ", conteudo diferente";
     }
     if (sent) {
       counters_.filesSent.fetch_add(1);
       if (report) {
-        report->Settled(f.path, f.size, ReportOutcome::kAlreadySent, DetectDocKind(bytes));
+        report->Settled(q.path, q.stamp.size, ReportOutcome::kAlreadySent, DetectDocKind(bytes),
+                        note);
       }
       return;
     }
-    if (report) report->Queued(f.path, f.size, DetectDocKind(bytes));
-    pathQueue_.Put(std::move(f.path));
+    if (report) report->Queued(q.path, q.stamp.size, DetectDocKind(bytes), note);
+    pathQueue_.Put(std::move(q));
+  }
+
+  // `path` relative to the run's folder, as the report writes paths.
+  std::string RelativeText(std::string_view path) const {
+    const std::string& root = p_.settings().folder;
+    if (path.size() > root.size() && path.substr(0, root.size()) == root) {
+      path.remove_prefix(root.size());
+      while (!path.empty() && kPathSeparators.find(path.front()) != std::string_view::npos) {
+        path.remove_prefix(1);
+      }
+    }
+    return std::string(path);
   }
 
   Pipeline& p_;
   PipelineCounters& counters_;
-  BoundedQueue<std::string>& pathQueue_;
+  BoundedQueue<QueuedFile>& pathQueue_;
+  NameTable names_;
   std::vector<char> heads_;
   std::vector<Pending> pending_;
 };
 
 }  // namespace
 
-void RunScanner(Pipeline& p, BoundedQueue<std::string>& pathQueue, WaitGroup& producerGroup) {
+void RunScanner(Pipeline& p, BoundedQueue<QueuedFile>& pathQueue, WaitGroup& producerGroup) {
   {
     Scan scan(p, p.counters_, pathQueue);
     WalkTree(

@@ -50,7 +50,7 @@ namespace vx {
 // failure of the root folder itself, kept in p.rootError (first one wins)
 // so that the run does not end as a clean one.
 // REQUIRES: the caller has counted this task in `producerGroup`.
-void RunScanner(Pipeline& p, BoundedQueue<std::string>& pathQueue, WaitGroup& producerGroup);
+void RunScanner(Pipeline& p, BoundedQueue<QueuedFile>& pathQueue, WaitGroup& producerGroup);
 
 }  // namespace vx
 

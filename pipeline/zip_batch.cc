@@ -39,12 +39,21 @@ struct StepFailure {
   size_t file;
   Step step;
   Error cause;
+  // Set when the source file itself is at fault, so that a build that
+  // leaves such files out goes on without it.
+  std::optional<ZipLeftOut::Reason> source = std::nullopt;
 };
 
 using StepStatus = Expected<void, StepFailure>;
 
 Unexpected<StepFailure> Failed(size_t file, Step step, Error cause) {
   return Unexpected<StepFailure>(StepFailure{file, step, std::move(cause)});
+}
+
+// A failure of the source file `file` itself.
+Unexpected<StepFailure> SourceFailed(size_t file, Step step, Error cause,
+                                     ZipLeftOut::Reason reason = ZipLeftOut::Reason::kUnreadable) {
+  return Unexpected<StepFailure>(StepFailure{file, step, std::move(cause), reason});
 }
 
 // The failure of ending entry `i`'s stream: ending an entry is part of
@@ -74,6 +83,7 @@ Error Message(const std::vector<std::string>& paths, const StepFailure& f) {
     case Step::kBegin:
       return Error::Wrap("erro ao criar entrada zip " + base + ": %w", f.cause);
     case Step::kCopy:
+      if (f.source == ZipLeftOut::Reason::kChanged) return f.cause;
       return Error::Wrap("erro ao copiar " + base + ": %w", f.cause);
     case Step::kClose:
       break;
@@ -102,6 +112,10 @@ Error FileError(const char* op, const std::string& path, const Error& cause) {
 
 Error NotRegular() { return Error::New("not a regular file"); }
 
+Error Changed(const std::string& path) {
+  return Error::New("arquivo alterado durante o envio: " + std::string(BaseName(path)));
+}
+
 Error NameTooLong() { return Error::New("nome de entrada longo demais"); }
 
 // Makes `s` hold `n` bytes: the first ones kept, any new ones not filled in.
@@ -114,6 +128,7 @@ void SetSize(std::string& s, size_t n) {
 struct Source {
   File file;
   uint64_t size = 0;
+  FileStamp stamp;  // at the opening
 };
 
 // The reading side of a batch, the same for both builds: each file is
@@ -121,8 +136,8 @@ struct Source {
 // pieces. Not thread-safe: one reading thread uses it.
 class SourceReader {
  public:
-  SourceReader(const std::vector<std::string>& paths, const ZipReadGate& gate)
-      : paths_(paths), gate_(gate) {}
+  SourceReader(const std::vector<std::string>& paths, const ZipBatchOptions& options)
+      : paths_(paths), gate_(options.gate), stamps_(options.stamps) {}
 
   // Opens file `i` for reading, checks that its base name fits an entry
   // name, and tells the gate, if any. The scan queues only regular files and
@@ -132,14 +147,21 @@ class SourceReader {
   Expected<Source, StepFailure> Open(size_t i) {
     const std::string& path = paths_[i];
     Result<File> f = File::OpenForRead(path, File::kNoWait);
-    if (!f) return Failed(i, Step::kOpen, FileError("open", path, f.error()));
+    if (!f) return SourceFailed(i, Step::kOpen, FileError("open", path, f.error()));
     Result<FileKind> kind = f->Kind();
-    if (!kind) return Failed(i, Step::kOpen, FileError("open", path, kind.error()));
+    if (!kind) return SourceFailed(i, Step::kOpen, FileError("open", path, kind.error()));
     if (*kind == FileKind::kOther)
-      return Failed(i, Step::kOpen, FileError("open", path, NotRegular()));
+      return SourceFailed(i, Step::kOpen, FileError("open", path, NotRegular()));
     if (BaseName(path).size() > kZipNameMax) return Failed(i, Step::kBegin, NameTooLong());
-    Source src{std::move(*f), 0};
-    if (Result<uint64_t> size = src.file.Size()) src.size = *size;
+    Source src{std::move(*f), 0, {}};
+    Result<FileStamp> stamp = src.file.Stamp();
+    if (!stamp) return SourceFailed(i, Step::kOpen, FileError("open", path, stamp.error()));
+    src.stamp = *stamp;
+    src.size = static_cast<uint64_t>(stamp->size);
+    if (stamps_ != nullptr && i < stamps_->size() && (*stamps_)[i].known() &&
+        (*stamps_)[i] != *stamp) {
+      return SourceFailed(i, Step::kCopy, Changed(path), ZipLeftOut::Reason::kChanged);
+    }
     opened_ += src.size;
     if (gate_) gate_(opened_);
     return src;
@@ -158,27 +180,44 @@ class SourceReader {
       Result<size_t> n = src.file.ReadFull(buf.data() + start + got, want);
       if (!n) {
         SetSize(buf, start);
-        return Failed(i, Step::kCopy, FileError("read", paths_[i], n.error()));
+        return SourceFailed(i, Step::kCopy, FileError("read", paths_[i], n.error()));
       }
       got += *n;
       if (*n < want) break;
       want = std::max(got, kStreamPiece);
     }
+    if (auto s = CheckUnchanged(i, src, got); !s) {
+      SetSize(buf, start);
+      return Unexpected<StepFailure>(std::move(s.error()));
+    }
     SetSize(buf, start + got);
     return got;
+  }
+
+  // After file `i` was read to its end, `got` bytes in all: a file that
+  // gave other than its size, or whose stamp moved since it was opened, is
+  // being written.
+  StepStatus CheckUnchanged(size_t i, const Source& src, uint64_t got) {
+    Result<FileStamp> after = src.file.Stamp();
+    if (!after) return SourceFailed(i, Step::kCopy, FileError("read", paths_[i], after.error()));
+    if (got != src.size || *after != src.stamp) {
+      return SourceFailed(i, Step::kCopy, Changed(paths_[i]), ZipLeftOut::Reason::kChanged);
+    }
+    return {};
   }
 
   // Reads the next piece of file `i` into `buf` (kStreamPiece bytes); fewer
   // bytes than that means the end of the file.
   Expected<size_t, StepFailure> Read(size_t i, Source& src, char* buf) {
     Result<size_t> n = src.file.ReadFull(buf, kStreamPiece);
-    if (!n) return Failed(i, Step::kCopy, FileError("read", paths_[i], n.error()));
+    if (!n) return SourceFailed(i, Step::kCopy, FileError("read", paths_[i], n.error()));
     return *n;
   }
 
  private:
   const std::vector<std::string>& paths_;
   const ZipReadGate& gate_;
+  const std::vector<FileStamp>* stamps_;
   uint64_t opened_ = 0;  // sizes of the files opened so far
 };
 
@@ -197,9 +236,10 @@ struct Group {
   std::string in;
   std::string out;
   std::vector<Member> files;
-
-  size_t first() const { return files.front().index; }
-  size_t end() const { return files.back().index + 1; }
+  // The entries whose turn the group holds: its files, and the files left
+  // out between them (or just before them).
+  size_t begin = 0;
+  size_t end = 0;
 
   // Empties the group; an unusually large room is given back.
   void Clear() {
@@ -338,12 +378,21 @@ StepStatus StreamEntry(ZipWriter& zip, SourceReader& reader, Scratch& scratch,
   SetSize(scratch.streamPiece, kStreamPiece);
   char* buf = scratch.streamPiece.data();
   auto emit = [&zip](const char* p, size_t n) { return zip.Append(p, n); };
+  uint64_t total = 0;
   for (bool eof = false; !eof;) {
     Expected<size_t, StepFailure> n = reader.Read(i, src, buf);
-    if (!n) return Unexpected<StepFailure>(std::move(n.error()));
+    if (!n) {
+      zip.Abandon(*e);
+      return Unexpected<StepFailure>(std::move(n.error()));
+    }
     eof = *n < kStreamPiece;
+    total += *n;
     if (*n == 0) continue;
     if (auto s = deflater.Write(buf, *n, emit); !s) return Failed(i, Step::kCopy, s.error());
+  }
+  if (auto s = reader.CheckUnchanged(i, src, total); !s) {
+    zip.Abandon(*e);
+    return s;
   }
   ZipCentralEntry sizes;
   if (auto s = deflater.Finish(sizes, emit); !s) return FinishFailed(i, paths.size(), s.error());
@@ -363,9 +412,18 @@ Result<std::string> CloseArchive(ZipWriter& zip, Scratch& scratch,
 
 // Builds the archive on the calling thread alone: each file is opened, read,
 // closed, deflated and written before the next.
+// With options.leftOut, a failure of the source file itself lists the file
+// there and lets the build go on; true then.
+bool LeaveOut(const ZipBatchOptions& options, const std::vector<std::string>& paths,
+              const StepFailure& f) {
+  if (options.leftOut == nullptr || !f.source) return false;
+  options.leftOut->push_back(ZipLeftOut{f.file, *f.source, Message(paths, f)});
+  return true;
+}
+
 Result<std::string> BuildSerial(const std::vector<std::string>& paths,
                                 const ZipBatchOptions& options, Scratch& scratch) {
-  SourceReader reader(paths, options.gate);
+  SourceReader reader(paths, options);
   ZipWriter zip(scratch.ArchiveBuffer());
   if (scratch.groups.empty()) scratch.groups.push_back(std::make_unique<Group>());
   Group& g = *scratch.groups.front();
@@ -386,6 +444,10 @@ Result<std::string> BuildSerial(const std::vector<std::string>& paths,
       if (auto s = DeflateGroup(g, deflater); !s) return s;
       return CommitGroup(zip, g, paths);
     });
+    if (!s && LeaveOut(options, paths, s.error())) {
+      g.Clear();
+      continue;
+    }
     if (!s) {
       g.Clear();
       scratch.Recycle(zip.Take());
@@ -412,7 +474,7 @@ class ParallelBuild {
         options_(options),
         threads_(threads),
         scratch_(scratch),
-        reader_(paths, options.gate),
+        reader_(paths, options),
         zip_(scratch.ArchiveBuffer()),
         work_(&mu_),
         room_(&mu_),
@@ -494,10 +556,11 @@ class ParallelBuild {
     for (size_t i = 0; i < paths_.size(); ++i) {
       bool going = true;
       StepStatus s = Guarded(i, [&] { return ReadOne(i, g, going); });
+      if (!s && LeaveOut(options_, paths_, s.error())) continue;
       if (!s) Stop(std::move(s.error()));
       if (!s || !going) return;
     }
-    if (g != nullptr) HandOver(g);
+    if (g != nullptr) HandOver(g, paths_.size());
   }
 
   // Adds file `i` to the group being filled, `g` (none: a free one is
@@ -507,22 +570,28 @@ class ParallelBuild {
     Expected<Source, StepFailure> src = reader_.Open(i);
     if (!src) return Unexpected<StepFailure>(std::move(src.error()));
     if (src->size > options_.wholeFileMax) {
-      if (g != nullptr) HandOver(std::exchange(g, nullptr));
-      if (!WaitForTurn(i)) {
+      if (g != nullptr) HandOver(std::exchange(g, nullptr), i);
+      // Every entry from next_ to i is left out: the turn comes at next_.
+      if (!WaitForTurn(next_)) {
         going = false;
         return {};
       }
-      if (auto s = StreamEntry(zip_, reader_, scratch_, paths_, i, *src); !s) return s;
-      PassTurn(i + 1);
-      return {};
+      StepStatus s = StreamEntry(zip_, reader_, scratch_, paths_, i, *src);
+      if (!s && !(s.error().source && options_.leftOut != nullptr)) return s;
+      next_ = i + 1;
+      PassTurn(next_);
+      return s;
     }
-    if (g != nullptr && g->in.size() + src->size > kGroupBytes) HandOver(std::exchange(g, nullptr));
+    if (g != nullptr && g->in.size() + src->size > kGroupBytes) {
+      HandOver(std::exchange(g, nullptr), i);
+    }
     if (g == nullptr) {
       g = TakeFree();
       if (g == nullptr) {
         going = false;
         return {};
       }
+      g->begin = next_;
     }
     const size_t offset = g->in.size();
     Expected<size_t, StepFailure> n = reader_.ReadWhole(i, *src, g->in);
@@ -530,7 +599,7 @@ class ParallelBuild {
     src->file.Close();
     g->files.push_back(Group::Member{i, offset, *n});
     if (g->in.size() >= kGroupBytes || g->files.size() >= kGroupFiles)
-      HandOver(std::exchange(g, nullptr));
+      HandOver(std::exchange(g, nullptr), i + 1);
     return {};
   }
 
@@ -545,7 +614,10 @@ class ParallelBuild {
     return g;
   }
 
-  void HandOver(Group* g) {
+  // Hands `g` over, holding the turns up to `end`.
+  void HandOver(Group* g, size_t end) {
+    g->end = end;
+    next_ = end;
     {
       MutexLock l(&mu_);
       inFlight_ += g->in.size();
@@ -580,14 +652,14 @@ class ParallelBuild {
         g = ready_.front();
         ready_.pop_front();
       }
-      StepStatus s = Guarded(g->first(), [&] { return DeflateGroup(*g, deflater); });
-      if (s && !WaitForTurn(g->first())) return;
-      if (s) s = Guarded(g->first(), [&] { return CommitGroup(zip_, *g, paths_); });
+      StepStatus s = Guarded(g->begin, [&] { return DeflateGroup(*g, deflater); });
+      if (s && !WaitForTurn(g->begin)) return;
+      if (s) s = Guarded(g->begin, [&] { return CommitGroup(zip_, *g, paths_); });
       if (!s) {
         Stop(std::move(s.error()));
         return;
       }
-      const size_t next = g->end();
+      const size_t next = g->end;
       const size_t content = g->in.size();
       g->Clear();
       {
@@ -606,6 +678,7 @@ class ParallelBuild {
   const int threads_;
   Scratch& scratch_;
   SourceReader reader_;  // the calling thread's
+  size_t next_ = 0;      // the calling thread's: the first entry no turn covers yet
   std::vector<std::thread> workers_;
 
   // Written only by the thread whose turn it is: the compressor of the group

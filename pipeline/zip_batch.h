@@ -19,6 +19,14 @@
 // A path that names no regular file by the time it is archived (a FIFO, a
 // device or a socket put in its place since the scan) fails to open, without
 // waiting for a writer or reading an endless device.
+//
+// Errors: by default the first failure ends the build and no archive is
+// returned. With ZipBatchOptions::leftOut, a file that is at fault itself
+// (it cannot be opened or read, is no longer a regular file, or changed
+// since its stamp was taken or while it was read) is left out of the
+// archive instead, as if it were not in the list, and named there; only a
+// failure of the archive itself (memory, an entry that cannot be written)
+// still ends the build.
 #ifndef VORTANEXA_PIPELINE_ZIP_BATCH_H_
 #define VORTANEXA_PIPELINE_ZIP_BATCH_H_
 
@@ -29,6 +37,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/file.h"  // FileStamp
 
 namespace vx {
 
@@ -67,6 +76,18 @@ class ZipBatchScratch {
   std::unique_ptr<Impl> impl_;
 };
 
+// A file left out of an archive, and why.
+struct ZipLeftOut {
+  enum class Reason {
+    kUnreadable,  // cannot be opened or read, or not a regular file
+    kChanged,     // its size or modification time moved: it is being written
+  };
+  size_t index;  // in the list of paths
+  Reason reason;
+  Error cause;  // "erro ao abrir NAME: ...", "erro ao copiar NAME: ...", or
+                // "arquivo alterado durante o envio: NAME"
+};
+
 struct ZipBatchOptions {
   // Compressor threads; -1: ZipCompressorThreads(files); 0: the calling
   // thread alone.
@@ -77,6 +98,15 @@ struct ZipBatchOptions {
   ZipReadGate gate;
   // When set, the build takes its buffers from here and leaves them there.
   ZipBatchScratch* scratch = nullptr;
+  // When set, one stamp per path: a file whose stamp at its opening differs
+  // from its entry here (an unknown entry is never compared) counts as
+  // changed. The stamp is also taken again after the file is read, and a
+  // file that moved meanwhile, or gave other than its size in bytes, counts
+  // as changed whether or not this is set.
+  const std::vector<FileStamp>* stamps = nullptr;
+  // When set, files at fault are left out and listed here, in list order;
+  // see the errors above. An archive may then hold no entry at all.
+  std::vector<ZipLeftOut>* leftOut = nullptr;
 };
 
 // The archive's bytes, or the first error (no archive then).

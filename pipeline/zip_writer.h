@@ -78,6 +78,8 @@ class ZipMemorySink {
   uint64_t size() const { return buf_.size(); }
 
   Status Append(const char* data, size_t n);
+  // Drops every byte from `n` on. REQUIRES: n <= size().
+  void Truncate(uint64_t n) { buf_.resize(static_cast<size_t>(n)); }
 
   // The whole content as one string; the sink is empty afterwards.
   std::string Take() { return std::exchange(buf_, std::string()); }
@@ -104,6 +106,13 @@ class ZipWriter {
   // Writes the data descriptor of `e`, whose data has been appended, and
   // keeps `e` for the central directory.
   Status EndEntry(ZipCentralEntry e);
+
+  // Drops the entry begun as `e` and not ended, with everything written
+  // after its local header, as if it had never been begun. REQUIRES: `e` is
+  // the entry begun last.
+  void Abandon(const ZipCentralEntry& e) { sink_.Truncate(e.localHeaderOffset); }
+  // The entries ended so far.
+  size_t entries() const { return entries_.size(); }
 
   // Writes the central directory and the end records.
   Status Close();

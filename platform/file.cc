@@ -62,13 +62,10 @@ Status WriteWholeFile(const std::string& path, std::string_view data, unsigned f
   return f->WriteAll(data);
 }
 
-Result<size_t> ReadHeadAt(int dirfd, const char* name, char* buf, size_t n, int64_t* fileSize) {
+Result<size_t> ReadHeadAt(int dirfd, const char* name, char* buf, size_t n, FileStamp* stamp) {
   Result<File> f = File::OpenForReadAt(dirfd, name);
   if (!f) return Fail(f.error());
-  if (fileSize != nullptr) {
-    Result<uint64_t> size = f->Size();
-    *fileSize = size ? static_cast<int64_t>(*size) : -1;
-  }
+  if (stamp != nullptr) *stamp = f->Stamp().value_or(FileStamp{});
   Result<size_t> got = f->Read(buf, n);
   if (!got) return Fail(got.error());
   if (*got == 0) return Fail(Error::New("EOF", ErrorKind::kEndOfFile));

@@ -40,6 +40,17 @@ inline constexpr int kNoFolder = -100;
 // What an open file is.
 enum class FileKind { kRegular, kFolder, kOther };
 
+// What tells that a file's content changed: its size and its last
+// modification time (nanoseconds since the system's epoch; on Windows the
+// FILETIME's 100 ns units, times 100). Two stamps of one file differ when
+// it was written in between, at the time stamp's grain.
+struct FileStamp {
+  int64_t size = -1;  // -1: unknown
+  int64_t mtimeNs = 0;
+  bool known() const { return size >= 0; }
+  bool operator==(const FileStamp&) const = default;
+};
+
 class File {
  public:
   File() = default;
@@ -75,6 +86,7 @@ class File {
   bool IsOpen() const { return handle_ != kClosed; }
   Result<FileKind> Kind() const;
   Result<uint64_t> Size() const;
+  Result<FileStamp> Stamp() const;
   // One read of up to `n` bytes; 0 at the end of the file.
   Result<size_t> Read(char* buf, size_t n);
   // Reads until `n` bytes or the end of the file; the count read.
@@ -115,11 +127,11 @@ Status WriteWholeFile(const std::string& path, std::string_view data, unsigned f
 // Opens the entry `name` of folder `dirfd` (as File::OpenForReadAt), issues
 // exactly one read of up to `n` bytes into `buf` and closes the file. A
 // read that delivers nothing fails with ErrorKind::kEndOfFile and the
-// message "EOF". Returns the bytes delivered (1..n). With `fileSize`, the
-// opened file's size goes there as well (-1 when it cannot be had), from the
-// same open.
+// message "EOF". Returns the bytes delivered (1..n). With `stamp`, the
+// opened file's stamp goes there as well (unknown when it cannot be had),
+// from the same open.
 Result<size_t> ReadHeadAt(int dirfd, const char* name, char* buf, size_t n,
-                          int64_t* fileSize = nullptr);
+                          FileStamp* stamp = nullptr);
 
 }  // namespace vx
 

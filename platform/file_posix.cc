@@ -66,6 +66,13 @@ Result<uint64_t> File::Size() const {
   return static_cast<uint64_t>(st.st_size > 0 ? st.st_size : 0);
 }
 
+Result<FileStamp> File::Stamp() const {
+  struct stat st;
+  if (::fstat(Fd(handle_), &st) != 0) return Fail(LastError());
+  return FileStamp{static_cast<int64_t>(st.st_size > 0 ? st.st_size : 0),
+                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
 Result<size_t> File::Read(char* buf, size_t n) {
   for (;;) {
     const ssize_t got = ::read(Fd(handle_), buf, n);

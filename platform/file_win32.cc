@@ -138,6 +138,17 @@ Result<uint64_t> File::Size() const {
   return static_cast<uint64_t>(size.QuadPart);
 }
 
+Result<FileStamp> File::Stamp() const {
+  FILE_BASIC_INFO basic;
+  FILE_STANDARD_INFO standard;
+  if (!GetFileInformationByHandleEx(H(handle_), FileBasicInfo, &basic, sizeof basic) ||
+      !GetFileInformationByHandleEx(H(handle_), FileStandardInfo, &standard, sizeof standard)) {
+    return Fail(LastSystemError());
+  }
+  return FileStamp{static_cast<int64_t>(standard.EndOfFile.QuadPart),
+                   static_cast<int64_t>(basic.LastWriteTime.QuadPart) * 100};
+}
+
 Result<size_t> File::Read(char* buf, size_t n) {
   DWORD got = 0;
   if (!ReadFile(H(handle_), buf, static_cast<DWORD>(std::min(n, kMaxIO)), &got, nullptr)) {

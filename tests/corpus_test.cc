@@ -689,12 +689,12 @@ TEST(Corpus, TheReportChangesNoVerdict) {
       MutexLock l(&p.mu);
       p.state = std::make_shared<UploadState>();
     }
-    BoundedQueue<std::string> queue(100000);
+    BoundedQueue<QueuedFile> queue(100000);
     WaitGroup producers;
     producers.Add(1);
     RunScanner(p, queue, producers);
     Scanned s;
-    while (std::optional<std::string> path = queue.Take()) s.queued.push_back(*path);
+    while (std::optional<QueuedFile> path = queue.Take()) s.queued.push_back(path->path);
     const PipelineProgress progress = p.Snapshot();
     const IgnoredBreakdown ignored = p.Ignored();
     s.counters = {progress.ScannedXMLs, progress.ValidFound, progress.IgnoredFound,

@@ -89,11 +89,13 @@ std::string ReadAll(const std::string& path) {
 struct Scanned {
   int64_t scanned = 0, valid = 0, ignored = 0, sent = 0;
   std::vector<std::string> queued;
+  int64_t failed = 0;
 
   std::string ToString() const {
-    std::string out = StrFormat("scanned %lld valid %lld ignored %lld sent %lld",
+    std::string out = StrFormat("scanned %lld valid %lld ignored %lld sent %lld failed %lld",
                                 static_cast<long long>(scanned), static_cast<long long>(valid),
-                                static_cast<long long>(ignored), static_cast<long long>(sent));
+                                static_cast<long long>(ignored), static_cast<long long>(sent),
+                                static_cast<long long>(failed));
     for (const std::string& q : queued) out += "\n" + q;
     return out;
   }
@@ -106,13 +108,13 @@ Scanned Scan(const std::string& folder,
   settings.folder = folder;
   Pipeline p(std::move(settings));
   p.state = std::move(state);
-  BoundedQueue<std::string> queue(100000);
+  BoundedQueue<QueuedFile> queue(100000);
   WaitGroup producers;
   producers.Add(1);
   RunScanner(p, queue, producers);
   const PipelineProgress s = p.Snapshot();
-  Scanned r{s.ScannedXMLs, s.ValidFound, s.IgnoredFound, s.FilesSent, {}};
-  while (std::optional<std::string> path = queue.Take()) r.queued.push_back(*path);
+  Scanned r{s.ScannedXMLs, s.ValidFound, s.IgnoredFound, s.FilesSent, {}, s.FilesFailed};
+  while (std::optional<QueuedFile> path = queue.Take()) r.queued.push_back(path->path);
   return r;
 }
 
@@ -409,9 +411,10 @@ TEST(DiskFault, DevicesAreNeverOpened) {
 }
 
 // A folder that can be listed but not entered (r--): its ".xml" entries are
-// seen by name, cannot be opened, and count as scanned and ignored; its
-// sub-folders cannot be opened and count nothing. A folder that can be
-// entered but not listed (--x) counts nothing. The scan goes on past both.
+// seen by name, cannot be opened, and count as scanned and failed; each of
+// its sub-folders cannot be opened and counts as failed. A folder that can
+// be entered but not listed (--x) counts as failed. The scan goes on past
+// both, and the run cannot end as a clean one.
 TEST(DiskFault, FoldersWithoutSearchOrListPermission) {
   TempDir dir;
   WriteFile(dir.Join("a.xml"), kDocument);
@@ -423,7 +426,7 @@ TEST(DiskFault, FoldersWithoutSearchOrListPermission) {
   ASSERT_EQ(chmod(dir.Join("sem-lista").c_str(), 0111), 0);
 
   std::string got = InChild(60, [&] { return Scan(dir.path()).ToString(); });
-  Scanned want{3, 2, 1, 0, {dir.Join("a.xml"), dir.Join("z.xml")}};
+  Scanned want{3, 2, 0, 0, {dir.Join("a.xml"), dir.Join("z.xml")}, 3};
   EXPECT_EQ(got, want.ToString());
 }
 

@@ -79,7 +79,7 @@ TEST(GenTree, ScanFindsEveryDocumentAndIgnoresTheMix) {
   settings.folder = dir.path();
   Pipeline p(std::move(settings));
   p.state = std::make_shared<UploadState>();
-  BoundedQueue<std::string> queue(1000);
+  BoundedQueue<QueuedFile> queue(1000);
   WaitGroup producers;
   producers.Add(1);
   RunScanner(p, queue, producers);
@@ -90,7 +90,8 @@ TEST(GenTree, ScanFindsEveryDocumentAndIgnoresTheMix) {
 
   std::set<std::string> names;
   std::map<std::string, int> perFolder;
-  while (std::optional<std::string> path = queue.Take()) {
+  while (std::optional<QueuedFile> queued = queue.Take()) {
+    const std::string* path = &queued->path;
     std::string rel = path->substr(dir.path().size() + 1);
     size_t slash = rel.find('/');
     ASSERT_NE(slash, std::string::npos) << rel;

@@ -166,9 +166,10 @@ TEST_F(PipelineTest, SavesFollowTheSavePolicyFailuresAndTheEnd) {
   EXPECT_EQ((**loaded).BatchesSent, 6);
 }
 
-// Batch 3's archive is built, and fails, while batch 2 uploads: the failure
-// counts when batch 3's turn comes, and the run goes on.
-TEST_F(PipelineTest, ArchiveFailureCountsAtItsTurnAndTheRunGoesOn) {
+// Batch 3's archive is built while batch 2 uploads, and one of its files has
+// vanished: that file fails alone, when batch 3's turn comes, the batch
+// goes on without it, and the session keeps it unsent.
+TEST_F(PipelineTest, VanishedFileFailsAloneAtItsTurnAndItsBatchGoesOn) {
   auto paths = MakeDocs(6);  // batches of 2
   FakeServer srv;
   Gate firstUpload;
@@ -178,7 +179,7 @@ TEST_F(PipelineTest, ArchiveFailureCountsAtItsTurnAndTheRunGoesOn) {
     if (n == 1) firstUpload.Wait();
     if (n == 2) {
       std::this_thread::sleep_for(100ms);  // time for batch 3's archive to fail ahead
-      errorsAtSecond = running->Snapshot().Errors;
+      errorsAtSecond = running->Snapshot().Errors + running->Snapshot().FilesFailed;
     }
     return 200;
   };
@@ -195,15 +196,19 @@ TEST_F(PipelineTest, ArchiveFailureCountsAtItsTurnAndTheRunGoesOn) {
   EXPECT_EQ(errorsAtSecond.load(), 0) << "batch 3 failed before its turn came";
   const auto& f = res.records.back();
   EXPECT_EQ(f.BatchesSent, 3);
-  EXPECT_EQ(f.Errors, 1);
-  EXPECT_EQ(f.FilesSent, 4);
+  EXPECT_EQ(f.Errors, 0);
+  EXPECT_EQ(f.FilesFailed, 1);
+  EXPECT_EQ(f.FilesSent, 5);
   auto got = srv.received();
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].name, "batch-0123abcd-1.zip");
   EXPECT_EQ(got[1].name, "batch-0123abcd-2.zip");
+  EXPECT_EQ(got[2].name, "batch-0123abcd-3.zip");
+  ASSERT_EQ(got[2].entries.size(), 1u);
+  EXPECT_EQ(got[2].entries.begin()->first, "nota-00004.xml");
   auto loaded = LoadState(statePath_);
-  ASSERT_TRUE(loaded && loaded->has_value());
-  EXPECT_EQ((**loaded).SentFiles.size(), 4u);
+  ASSERT_TRUE(loaded && loaded->has_value()) << "a run with a failed file keeps its state";
+  EXPECT_EQ((**loaded).SentFiles.size(), 5u);
   EXPECT_EQ((**loaded).SentFiles.count("nota-00005.xml"), 0u);
 }
 
@@ -400,15 +405,16 @@ TEST_F(PipelineTest, ReportRowsCarryEachBatchsOutcomeAndMessage) {
   };
   const std::string refused = "falhou 1 batch-0123abcd-1.zip | falha apos 2 tentativas: erro do "
                               "cliente: 400";
-  const std::string unbuilt = "falhou 3 | erro ao abrir nota-00005.xml: ";
+  const std::string vanished = "falhou | erro ao abrir nota-00005.xml: ";
   auto got = rows(reportPath);
   ASSERT_EQ(got.size(), 8u);
   EXPECT_EQ(got["nota-00000.xml"], refused);
   EXPECT_EQ(got["nota-00001.xml"], refused);
   EXPECT_EQ(got["nota-00002.xml"], "enviado 2 batch-0123abcd-2.zip");
   EXPECT_EQ(got["nota-00003.xml"], "enviado 2 batch-0123abcd-2.zip");
-  EXPECT_EQ(got["nota-00004.xml"].substr(0, unbuilt.size()), unbuilt);
-  EXPECT_EQ(got["nota-00005.xml"].substr(0, unbuilt.size()), unbuilt);
+  // The vanished file fails alone; its batch carries the other one.
+  EXPECT_EQ(got["nota-00004.xml"], "enviado 3 batch-0123abcd-3.zip");
+  EXPECT_EQ(got["nota-00005.xml"].substr(0, vanished.size()), vanished);
   EXPECT_EQ(got["ret.xml"], "mensagem");
   EXPECT_EQ(got["vazio.xml"], "vazio");
 
@@ -423,7 +429,7 @@ TEST_F(PipelineTest, ReportRowsCarryEachBatchsOutcomeAndMessage) {
   got = rows(reportPath);
   ASSERT_EQ(got.size(), 7u);
   EXPECT_EQ(got["nota-00000.xml"], "falhou 1 | nenhuma conta conectada para enviar o lote");
-  EXPECT_EQ(got["nota-00004.xml"], "falhou 2 | nenhuma conta conectada para enviar o lote");
+  EXPECT_EQ(got["nota-00004.xml"], "ja-enviado");
   EXPECT_EQ(got["nota-00002.xml"], "ja-enviado");
 }
 

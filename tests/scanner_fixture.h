@@ -30,10 +30,12 @@ struct ScanResult {
   int64_t scanned = 0, valid = 0, ignored = 0, sent = 0;
   bool scanDone = false;
   std::vector<std::string> queued;
+  int64_t failed = 0;
 
   std::string ToString() const {
     std::ostringstream out;
-    out << scanned << " " << valid << " " << ignored << " " << sent << " " << scanDone;
+    out << scanned << " " << valid << " " << ignored << " " << sent << " " << scanDone
+        << " failed " << failed;
     for (const std::string& q : queued) out << "\n" << q;
     return out.str();
   }
@@ -47,6 +49,7 @@ inline ScanResult Counters(const Pipeline& p) {
   r.ignored = s.IgnoredFound;
   r.sent = s.FilesSent;
   r.scanDone = s.ScanDone;
+  r.failed = s.FilesFailed;
   return r;
 }
 
@@ -63,13 +66,15 @@ inline std::unique_ptr<Pipeline> NewPipeline(const std::string& folder,
 // Runs the scanner to its end on this thread with a queue that never
 // fills, and returns its counters and queued paths.
 inline ScanResult Scan(Pipeline& p) {
-  BoundedQueue<std::string> queue(100000);
+  BoundedQueue<QueuedFile> queue(100000);
   WaitGroup producers;
   producers.Add(1);
   RunScanner(p, queue, producers);
   ScanResult r = Counters(p);
-  while (std::optional<std::string> path = queue.Take()) r.queued.push_back(*path);
-  EXPECT_EQ(r.scanned, r.valid + r.ignored);
+  while (std::optional<QueuedFile> path = queue.Take()) r.queued.push_back(path->path);
+  // A file that fails was scanned; a folder that fails was not.
+  EXPECT_GE(r.scanned, r.valid + r.ignored);
+  EXPECT_LE(r.scanned, r.valid + r.ignored + r.failed);
   return r;
 }
 

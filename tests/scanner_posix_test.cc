@@ -80,8 +80,9 @@ TEST(ScannerPosix, UnreadableEntriesAsUnprivilegedUser) {
   std::optional<std::string> out =
       testing::RunUnprivileged([&] { return Scan(dir.path()).ToString(); }, &why);
   ASSERT_TRUE(out.has_value()) << why;
-  // b/ is passed over without a count; d.xml is scanned and ignored.
-  ScanResult want{3, 2, 1, 0, true, {dir.Join("a.xml"), dir.Join("c.xml")}};
+  // b/ cannot be listed and fails; d.xml is scanned and fails: neither is
+  // taken for a file that is not a document.
+  ScanResult want{3, 2, 0, 0, true, {dir.Join("a.xml"), dir.Join("c.xml")}, 2};
   EXPECT_EQ(*out, want.ToString());
 }
 

@@ -184,13 +184,13 @@ TEST(Scanner, ScanDoneIsStoredBeforeTheQueueCloses) {
   int early = 0;
   for (int round = 0; round < 100; ++round) {
     std::unique_ptr<Pipeline> p = NewPipeline(dir.path());
-    BoundedQueue<std::string> queue(4);
+    BoundedQueue<QueuedFile> queue(4);
     WaitGroup producers;
     producers.Add(1);
     std::atomic<bool> started{false};
     std::thread probe([&] {
       started = true;
-      while (queue.Put("probe")) queue.Take();
+      while (queue.Put(QueuedFile{"probe", {}, {}})) queue.Take();
       if (!p->Snapshot().ScanDone) ++early;
     });
     while (!started) std::this_thread::yield();
@@ -267,7 +267,7 @@ TEST(Scanner, WaitsOnAFullQueueWithoutHoldingTheLock) {
   WriteFile(dir.Join("f.xml"), kDocument);  // becomes sent while it waits
   std::unique_ptr<Pipeline> p = NewPipeline(dir.path());
   p->state->SentFiles = {{"c.xml", true}};
-  BoundedQueue<std::string> queue(2);
+  BoundedQueue<QueuedFile> queue(2);
   WaitGroup producers;
   producers.Add(1);
   std::thread scanner([&] { RunScanner(*p, queue, producers); });
@@ -285,7 +285,7 @@ TEST(Scanner, WaitsOnAFullQueueWithoutHoldingTheLock) {
   });
   bool recorded = record.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   std::vector<std::string> taken;
-  while (std::optional<std::string> path = queue.Take()) taken.push_back(*path);
+  while (std::optional<QueuedFile> path = queue.Take()) taken.push_back(path->path);
   scanner.join();
   ASSERT_TRUE(recorded) << "the scanner held mu while waiting on the queue";
   EXPECT_EQ(taken,

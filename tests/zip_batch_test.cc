@@ -338,8 +338,8 @@ TEST(ZipBatchTest, ThreadCountDoesNotChangeTheArchive) {
 }
 
 // The gate runs after each file is opened and before it is read, with the
-// sizes opened so far: what it writes into the open file is what the entry
-// holds, on the calling thread alone and with compressor threads.
+// sizes opened so far, on the calling thread alone and with compressor
+// threads.
 TEST(ZipBatchTest, ReadGateRunsBetweenOpenAndRead) {
   for (int threads : {0, 3}) {
     SCOPED_TRACE(threads);
@@ -347,20 +347,80 @@ TEST(ZipBatchTest, ReadGateRunsBetweenOpenAndRead) {
     const std::vector<std::string> paths = {Put(dir, "a.xml", "aaa"), Put(dir, "b.xml", "bbbbb"),
                                             Put(dir, "c.xml", "ccccccc")};
     std::vector<uint64_t> seen;
-    ZipReadGate gate = [&](uint64_t opened) {
-      const std::string& path = paths[seen.size()];
-      seen.push_back(opened);
-      testing::WriteFile(path, std::string(path.size() % 5 + 1, 'z'));
-    };
+    ZipReadGate gate = [&](uint64_t opened) { seen.push_back(opened); };
     auto zip = CreateZipBatchWith(paths, threads, gate);
     ASSERT_TRUE(zip.has_value()) << zip.error().message();
     EXPECT_EQ(seen, (std::vector<uint64_t>{3, 8, 15}));
+  }
+}
+
+// A file written to after it was opened (the gate appends to it, as an ERP
+// still exporting would) is never archived cut short: without leftOut the
+// build fails, with it that file alone is left out as changed, on every
+// path (whole files with and without compressor threads, streamed files).
+// So is a file whose stamp differs from the one the scan took, and one
+// that cannot be opened; the other entries are whole.
+TEST(ZipBatchTest, ChangedAndUnreadableFilesAreLeftOut) {
+  struct Case {
+    const char* name;
+    int threads;
+    uint64_t wholeFileMax;
+  };
+  const Case cases[] = {{"serial", 0, kZipWholeFileMax},
+                        {"threads", 3, kZipWholeFileMax},
+                        {"streamed", 0, 0},
+                        {"streamed-threads", 3, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::vector<std::string> paths = {
+        Put(dir, "a.xml", std::string(300000, 'a')), Put(dir, "b.xml", "bbbbb"),
+        Put(dir, "c.xml", "ccc"),                    dir.Join("gone.xml"),
+        Put(dir, "d.xml", "ddd"),                    Put(dir, "e.xml", "eee")};
+    std::vector<FileStamp> stamps(paths.size());
+    // d.xml's stamp from the scan says 2 bytes: it changed since.
+    stamps[4] = FileStamp{2, 0};
+    size_t opened = 0;
+    ZipBatchOptions options;
+    options.threads = c.threads;
+    options.wholeFileMax = c.wholeFileMax;
+    options.stamps = &stamps;
+    options.gate = [&](uint64_t) {
+      // Opens in list order, the missing file aside: b.xml is the second.
+      if (++opened == 2) testing::WriteFile(paths[1], "bbbbb-and-more");
+    };
+    std::vector<ZipLeftOut> left;
+    options.leftOut = &left;
+    auto zip = CreateZipBatch(paths, options);
+    ASSERT_TRUE(zip.has_value()) << zip.error().message();
+    ASSERT_EQ(left.size(), 3u);
+    EXPECT_EQ(left[0].index, 1u);
+    EXPECT_EQ(left[0].reason, ZipLeftOut::Reason::kChanged);
+    EXPECT_EQ(left[0].cause.message(), "arquivo alterado durante o envio: b.xml");
+    EXPECT_EQ(left[1].index, 3u);
+    EXPECT_EQ(left[1].reason, ZipLeftOut::Reason::kUnreadable);
+    EXPECT_TRUE(left[1].cause.message().starts_with("erro ao abrir gone.xml: "))
+        << left[1].cause.message();
+    EXPECT_EQ(left[2].index, 4u);
+    EXPECT_EQ(left[2].reason, ZipLeftOut::Reason::kChanged);
     auto entries = ziptest::ReadZip(*zip);
     ASSERT_TRUE(entries.has_value()) << entries.error();
     ASSERT_EQ(entries->size(), 3u);
-    for (size_t i = 0; i < 3; ++i) {
-      EXPECT_EQ((*entries)[i].content, std::string(paths[i].size() % 5 + 1, 'z'));
-    }
+    EXPECT_EQ((*entries)[0].name, "a.xml");
+    EXPECT_EQ((*entries)[0].content, std::string(300000, 'a'));
+    EXPECT_EQ((*entries)[1].name, "c.xml");
+    EXPECT_EQ((*entries)[1].content, "ccc");
+    EXPECT_EQ((*entries)[2].name, "e.xml");
+    EXPECT_EQ((*entries)[2].content, "eee");
+
+    // Without leftOut the first file at fault fails the batch.
+    testing::WriteFile(paths[1], "bbbbb");
+    opened = 0;
+    options.leftOut = nullptr;
+    options.stamps = nullptr;
+    auto failed = CreateZipBatch(paths, options);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(), "arquivo alterado durante o envio: b.xml");
   }
 }
 

@@ -51,7 +51,7 @@ constexpr const char* kUsage =
     "\n"
     "Saida:\n"
     "  0   tudo enviado\n"
-    "  1   lotes com falha; o estado foi mantido (use --resume para continuar)\n"
+    "  1   lotes ou arquivos com falha; o estado foi mantido (use --resume para continuar)\n"
     "  2   login recusado, ou e-mail ou senha vazios\n"
     "  3   outro envio em andamento\n"
     "  4   pasta nao encontrada, que nao e pasta ou ilegivel, ou o envio pendente e de outra "
@@ -286,6 +286,12 @@ int Upload(const std::vector<std::string>& rawArgs) {
                    StrFormat("%lld lote(s) com falha; o estado foi mantido, use --resume para "
                              "continuar",
                              static_cast<long long>(last->Errors)));
+  }
+  if (last->FilesFailed > 0) {
+    return Problem(kExitBatchesFailed,
+                   StrFormat("%lld arquivo(s) com falha; o estado foi mantido, use --resume para "
+                             "continuar",
+                             static_cast<long long>(last->FilesFailed)));
   }
   return reportError ? kExitReport : kExitOK;
 }

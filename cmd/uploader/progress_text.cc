@@ -59,9 +59,14 @@ std::string LiveLine(const PipelineProgress& p, std::optional<double> filesPerSe
 }
 
 std::string SummaryLine(const PipelineProgress& p, std::chrono::nanoseconds elapsed) {
-  return StrFormat("Enviados: %s | Erros: %lld | Ignorados: %s | Lotes: %s | Tempo: %s",
+  const std::string failed =
+      p.FilesFailed > 0
+          ? StrFormat(" | Arquivos com falha: %s", GroupedCount(p.FilesFailed).c_str())
+          : std::string();
+  return StrFormat("Enviados: %s | Erros: %lld%s | Ignorados: %s | Lotes: %s | Tempo: %s",
                    GroupedCount(p.FilesSent).c_str(), static_cast<long long>(p.Errors),
-                   GroupedCount(p.IgnoredFound).c_str(), GroupedCount(p.BatchesSent).c_str(),
+                   failed.c_str(), GroupedCount(p.IgnoredFound).c_str(),
+                   GroupedCount(p.BatchesSent).c_str(),
                    Rounded(elapsed, std::chrono::milliseconds(100)).c_str());
 }
 

@@ -386,8 +386,8 @@ class CliTest(unittest.TestCase):
                   and os.path.basename(p) != sent_before]
         self.assertEqual(len(queued), 4100)
         # The last file of batch 3 vanishes while batch 1 is at the server
-        # (batch 2's archive is built by then, batch 3's not yet): batch 3
-        # fails as a whole.
+        # (batch 2's archive is built by then, batch 3's not yet): that file
+        # fails alone, and batch 3 goes without it.
         victim = queued[-1]
         self.restart_server("--delay-ms", "3000")
         report = self.dir / "relatorio.csv"
@@ -422,7 +422,8 @@ class CliTest(unittest.TestCase):
             if p in queued:
                 i = queued.index(p)
                 n = i // 2000 + 1
-                row = ("enviado", str(n), "batch-0badcafe-%d.zip" % n) if n < 3 else ("falhou", "3", "")
+                row = (("falhou", "", "") if p == victim
+                       else ("enviado", str(n), "batch-0badcafe-%d.zip" % n))
             elif name == sent_before:
                 row = ("ja-enviado", "", "")
             elif name.startswith("ret-") or name.startswith("lote-"):
