@@ -181,6 +181,8 @@ class PipelineTest : public ::testing::Test {
     settings.statePath = statePath_;
     settings.report = report;
     if (aheadBound_ >= 0) settings.aheadBound = aheadBound_;
+    settings.quietPeriod = quietPeriod_;
+    settings.changedWaitMax = changedWaitMax_;
     settings.onProgress = [result, mu](PipelineProgress pr) {
       std::lock_guard<std::mutex> l(*mu);
       result->records.push_back(std::move(pr));
@@ -235,6 +237,10 @@ class PipelineTest : public ::testing::Test {
   testing::TempDir tmp_;
   std::string root_, folder_, statePath_;
   int64_t aheadBound_ = -1;  // RunPipeline's Pipeline::aheadBound when set
+  // RunPipeline's waits for files that changed: short, so that a test of a
+  // file that keeps changing ends soon.
+  std::chrono::milliseconds quietPeriod_{50};
+  std::chrono::milliseconds changedWaitMax_{2000};
 };
 
 }  // namespace vx::pipetest

@@ -433,6 +433,217 @@ TEST_F(PipelineTest, ReportRowsCarryEachBatchsOutcomeAndMessage) {
   EXPECT_EQ(got["nota-00002.xml"], "ja-enviado");
 }
 
+// Files of one base name: a document of other bytes than the first of its
+// name travels in another archive and is recorded under its relative path;
+// one of the same bytes as an earlier one is sent once, and counts as sent
+// with it. A resumed run, given the state the first one left, decides the
+// same and sends nothing again. The report names the file that stood for
+// each.
+TEST_F(PipelineTest, SharedBaseNamesAreSentOncePerContent) {
+  auto put = [&](const std::string& rel, const std::string& id) {
+    const std::string p = folder_ + kPathSeparator + rel;
+    fs::create_directories(fs::path(p).parent_path());
+    std::ofstream(p) << "<?xml version=\"1.0\"?><nfeProc><NFe><infNFe Id=\"" << id
+                     << "\"/></NFe></nfeProc>";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // relative path, content id
+    // Per archive, its entries as "name=id".
+    std::vector<std::vector<std::string>> archives;
+    std::set<std::string> keys;
+    std::map<std::string, std::string> notes;  // report rows: relative path -> "outcome | note"
+  };
+  const std::vector<Case> cases = {
+      {"other bytes",
+       {{"a/dup.xml", "X"}, {"c/dup.xml", "Y"}},
+       {{"dup.xml=X"}, {"dup.xml=Y"}},
+       {"dup.xml", "c/dup.xml"},
+       {{"a/dup.xml", "enviado | "},
+        {"c/dup.xml", "enviado | mesmo nome de a/dup.xml, conteudo diferente"}}},
+      {"same bytes",
+       {{"a/dup.xml", "X"}, {"c/dup.xml", "X"}},
+       {{"dup.xml=X"}},
+       {"dup.xml"},
+       {{"a/dup.xml", "enviado | "}, {"c/dup.xml", "duplicado | mesmo conteudo de a/dup.xml"}}},
+      {"three, two alike",
+       {{"a/dup.xml", "X"}, {"b/dup.xml", "Y"}, {"c/dup.xml", "Y"}, {"dup.xml", "Z"}},
+       {{"dup.xml=X"}, {"dup.xml=Y"}, {"dup.xml=Z"}},
+       {"dup.xml", "b/dup.xml", "./dup.xml"},
+       {{"a/dup.xml", "enviado | "},
+        {"b/dup.xml", "enviado | mesmo nome de a/dup.xml, conteudo diferente"},
+        {"c/dup.xml", "duplicado | mesmo conteudo de b/dup.xml"},
+        {"dup.xml", "enviado | mesmo nome de a/dup.xml, conteudo diferente"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder_);
+    fs::remove(statePath_);
+    fs::create_directories(folder_);
+    for (const auto& [rel, id] : c.files) put(rel, id);
+    FakeServer srv;
+    const std::string reportPath = root_ + "/r.jsonl";
+    auto report = RunReport::Create(reportPath, folder_);
+    ASSERT_TRUE(report.has_value());
+    // The record the run worked on holds what a saved state would.
+    auto state = NewState();
+    auto res = RunPipeline(SignedInUploader(srv), state, 2000, nullptr, report->get());
+    ASSERT_TRUE((*report)->Commit().has_value());
+    const PipelineProgress& f = res.records.back();
+    EXPECT_EQ(f.FilesSent, static_cast<int64_t>(c.files.size()));
+    EXPECT_EQ(f.Errors + f.FilesFailed, 0);
+
+    std::vector<std::vector<std::string>> archives;
+    for (const Received& r : srv.received()) {
+      std::vector<std::string> entries;
+      for (const auto& [name, content] : r.entries) {
+        const size_t at = content.find("Id=\"") + 4;
+        entries.push_back(name + "=" + content.substr(at, content.find('"', at) - at));
+      }
+      archives.push_back(entries);
+    }
+    EXPECT_EQ(archives, c.archives);
+    std::set<std::string> keys;
+    for (const auto& [name, sent] : state->SentFiles) {
+      if (sent) keys.insert(std::string(name));
+    }
+    EXPECT_EQ(keys, c.keys);
+
+    std::map<std::string, std::string> notes;
+    std::ifstream in(reportPath);
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line);
+      std::string rel = j["caminho"].get<std::string>();
+      for (char& ch : rel) ch = ch == '\\' ? '/' : ch;
+      notes[rel] = j["resultado"].get<std::string>() + " | " +
+                   (j["observacao"].is_null() ? "" : j["observacao"].get<std::string>());
+    }
+    EXPECT_EQ(notes, c.notes);
+
+    // A resumed run on the state the first run built: nothing is sent
+    // again, and every document counts as sent.
+    FakeServer again;
+    auto resumed = std::make_shared<UploadState>(*state);
+    auto res2 = RunPipeline(SignedInUploader(again), resumed);
+    EXPECT_EQ(again.requests(), 0);
+    EXPECT_EQ(res2.records.back().FilesSent, static_cast<int64_t>(c.files.size()));
+  }
+}
+
+// A session saved by a run that knew base names only ("dup.xml" sent):
+// the other-bytes "dup.xml" was never sent, and a resumed run sends it; the
+// same-bytes one counts as sent without a request.
+TEST_F(PipelineTest, ResumeOfABaseNameStateSendsTheOtherContent) {
+  fs::create_directories(folder_ + "/a");
+  fs::create_directories(folder_ + "/b");
+  fs::create_directories(folder_ + "/c");
+  const std::string x = "<?xml version=\"1.0\"?><nfeProc><NFe><infNFe Id=\"X\"/></NFe></nfeProc>";
+  std::ofstream(folder_ + "/a/dup.xml") << x;
+  std::ofstream(folder_ + "/b/dup.xml") << x;
+  std::ofstream(folder_ + "/c/dup.xml")
+      << "<?xml version=\"1.0\"?><nfeProc><NFe><infNFe Id=\"Y\"/></NFe></nfeProc>";
+  auto state = NewState();
+  state->SentFiles.Set("dup.xml", true);
+  FakeServer srv;
+  auto res = RunPipeline(SignedInUploader(srv), state);
+  auto got = srv.received();
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0].entries.size(), 1u);
+  EXPECT_NE(got[0].entries.begin()->second.find("Id=\"Y\""), std::string::npos);
+  EXPECT_EQ(res.records.back().FilesSent, 3);
+}
+
+// A file that changes after the scan (here while batch 1 is held at the
+// server, before batch 3's archive is built) is left out of its archive and
+// sent at the end of the run, whole, once it has stopped changing; the
+// other files keep their batches.
+TEST_F(PipelineTest, FileChangedAfterTheScanIsSentWholeAtTheEnd) {
+  auto paths = MakeDocs(6);  // batches of 2
+  FakeServer srv;
+  Gate firstUpload;
+  Pipeline* running = nullptr;
+  srv.onUpload = [&](int n) {
+    if (n == 1) firstUpload.Wait();
+    return 200;
+  };
+  const std::string grown = std::string(
+      "<?xml version=\"1.0\"?><nfeProc><NFe><infNFe Id=\"4\"/></NFe></nfeProc><!-- fim -->");
+  std::thread writer([&] {
+    const bool scanned = WaitFor([&] { return srv.requests() >= 1 && running->Snapshot().ScanDone; });
+    EXPECT_TRUE(scanned) << "the scan did not end while batch 1 was held";
+    std::ofstream(paths[4], std::ios::app) << "<!-- fim -->";
+    firstUpload.Open();
+  });
+  auto res = RunPipeline(SignedInUploader(srv), NewState(), 2, &running);
+  writer.join();
+  const auto& f = res.records.back();
+  EXPECT_EQ(f.FilesSent, 6);
+  EXPECT_EQ(f.Errors + f.FilesFailed, 0);
+  auto got = srv.received();
+  ASSERT_EQ(got.size(), 4u);
+  std::vector<std::vector<std::string>> names;
+  for (const Received& r : got) {
+    std::vector<std::string> n;
+    for (const auto& [name, content] : r.entries) n.push_back(name);
+    names.push_back(n);
+  }
+  EXPECT_EQ(names, (std::vector<std::vector<std::string>>{{"nota-00000.xml", "nota-00001.xml"},
+                                                          {"nota-00002.xml", "nota-00003.xml"},
+                                                          {"nota-00005.xml"},
+                                                          {"nota-00004.xml"}}));
+  EXPECT_EQ(got[3].entries.begin()->second, grown);
+  EXPECT_FALSE(fs::exists(statePath_)) << "a clean run removes its state";
+}
+
+// A file that never stops changing fails when the wait for it runs out; the
+// run is not clean and its session keeps the file unsent.
+TEST_F(PipelineTest, FileThatKeepsChangingFailsAndKeepsTheSession) {
+  auto paths = MakeDocs(6);  // batches of 2; batch 2's archive is built while batch 1 is held
+  changedWaitMax_ = 300ms;
+  FakeServer srv;
+  Gate firstUpload;
+  Pipeline* running = nullptr;
+  std::atomic<bool> stop{false};
+  srv.onUpload = [&](int n) {
+    if (n == 1) firstUpload.Wait();
+    return 200;
+  };
+  std::thread writer([&] {
+    const bool scanned = WaitFor([&] { return srv.requests() >= 1 && running->Snapshot().ScanDone; });
+    EXPECT_TRUE(scanned) << "the scan did not end while batch 1 was held";
+    std::ofstream(paths[5], std::ios::app) << "<!-- -->";
+    firstUpload.Open();
+    while (!stop) {
+      std::ofstream(paths[5], std::ios::app) << "<!-- -->";
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const std::string reportPath = root_ + "/r.jsonl";
+  auto report = RunReport::Create(reportPath, folder_);
+  ASSERT_TRUE(report.has_value());
+  auto res = RunPipeline(SignedInUploader(srv), NewState(), 2, &running, report->get());
+  stop = true;
+  writer.join();
+  ASSERT_TRUE((*report)->Commit().has_value());
+  const auto& f = res.records.back();
+  EXPECT_EQ(f.FilesSent, 5);
+  EXPECT_EQ(f.FilesFailed, 1);
+  auto loaded = LoadState(statePath_);
+  ASSERT_TRUE(loaded && loaded->has_value()) << "the session is kept";
+  EXPECT_EQ((**loaded).SentFiles.count("nota-00005.xml"), 0u);
+  EXPECT_EQ((**loaded).SentFiles.size(), 5u);
+  std::ifstream in(reportPath);
+  bool found = false;
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line);
+    if (j["caminho"] != "nota-00005.xml") continue;
+    found = true;
+    EXPECT_EQ(j["resultado"], "falhou");
+    EXPECT_EQ(j["erro"], "o arquivo continuou sendo alterado durante o envio: nota-00005.xml");
+  }
+  EXPECT_TRUE(found);
+}
+
 TEST(PipelineProgressTest, JsonKeysInOrderAndErrorMsgOnlyWhenSet) {
   PipelineProgress p{1, 2, 3, true, 4, 5, 6, false, ""};
   EXPECT_EQ(p.ToJSON(),
