@@ -36,11 +36,15 @@ class Walker {
   // Lists the folder at path_, open as `fd` (owned: closed here), then
   // visits its entries in order, descending into sub-folders. path_ is
   // unchanged on return. `isRoot`: the folder is the root, which may be
-  // reached through a link.
-  void WalkFolder(int fd, bool isRoot) {
+  // reached through a link. With `parent`, the folder's parent ("..") is
+  // opened just before the folder is closed and handed back there (-1 when
+  // it cannot be), so that the caller finds its folder again however long
+  // its path is.
+  void WalkFolder(int fd, bool isRoot, int* parent = nullptr) {
     DIR* dir = fdopendir(fd);
     if (dir == nullptr) {
       int err = errno;
+      if (parent != nullptr) *parent = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       close(fd);
       Report(path_, EntryKind::kDirectory, AT_FDCWD, path_.c_str(), err);
       return;
@@ -78,15 +82,28 @@ class Walker {
         continue;
       }
       // Hold one folder open at a time: close this one while the
-      // sub-folder is walked, then open it again by its path.
+      // sub-folder is walked, then open it again: through the sub-folder's
+      // "..", when that is still this folder (the same device and inode),
+      // else by its path.
+      struct stat here;
+      const bool known = fstat(dfd, &here) == 0;
       Leave();
       if (dir != nullptr) closedir(dir);
-      WalkFolder(child, false);
+      int again = -1;
+      WalkFolder(child, false, &again);
       path_.resize(base);
       dir = nullptr;
       dfd = AT_FDCWD;
-      int again =
-          open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (isRoot ? 0 : O_NOFOLLOW));
+      struct stat back;
+      if (again >= 0 && (!known || fstat(again, &back) != 0 || back.st_dev != here.st_dev ||
+                         back.st_ino != here.st_ino)) {
+        close(again);
+        again = -1;
+      }
+      if (again < 0) {
+        again =
+            open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (isRoot ? 0 : O_NOFOLLOW));
+      }
       if (again >= 0) {
         dir = fdopendir(again);
         if (dir == nullptr) {
@@ -97,6 +114,9 @@ class Walker {
       }
     }
     Leave();
+    if (parent != nullptr && dir != nullptr) {
+      *parent = openat(dirfd(dir), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
     if (dir != nullptr) closedir(dir);
     path_.resize(base);
   }
