@@ -41,7 +41,12 @@ std::string ServerBaseURLFromEnv() {
 }
 
 void ShellContext::Progress(const PipelineProgress& progress) {
-  Emit(kProgressEvent, progress.ToJSON());
+  // The page has one count of failures: files that failed on their own
+  // count there with the failed batches, so a run that left files behind
+  // never shows as one without errors.
+  PipelineProgress shown = progress;
+  shown.Errors += shown.FilesFailed;
+  Emit(kProgressEvent, shown.ToJSON());
 }
 
 App::App(std::string serverBaseURL, std::string statePath)
