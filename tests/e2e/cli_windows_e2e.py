@@ -154,14 +154,22 @@ class WindowsCliTest(unittest.TestCase):
         for f in far:
             self.assertGreater(len(win_path(f)), MAX_PATH)
         # One document an ERP is writing (it shares reading), one another
-        # program holds without sharing: that one cannot be read and counts
-        # as unreadable.
+        # program holds without sharing: that one cannot be read, fails, and
+        # keeps the session for a resumed run.
         writing, locked = notes[10], notes[11]
         erp = self.hold(writing, "share-read")
-        self.hold(locked, "exclusive")
+        holder = self.hold(locked, "exclusive")
+        # Two documents of one base name and other bytes, in two folders.
+        (self.docs / "x").mkdir()
+        (self.docs / "y").mkdir()
+        shutil.copyfile(notes[20], self.docs / "x" / "dup.xml")
+        shutil.copyfile(notes[21], self.docs / "y" / "dup.xml")
+        report = self.dir / "r.jsonl"
 
-        r = self.run_cli("upload", "--json", "--summary", win_path(self.docs))
-        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.run_cli("upload", "--json", "--summary", "--report", win_path(report),
+                         win_path(self.docs))
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("1 arquivo(s) com falha", r.stderr)
         records = [json.loads(line) for line in r.stdout.splitlines()]
         progress, summary = records[:-1], records[-1]
         self.assertEqual(sum(1 for rec in progress if rec["done"]), 1)
@@ -171,14 +179,33 @@ class WindowsCliTest(unittest.TestCase):
                           "batches_sent", "files_sent", "errors", "done"])
         final = progress[-1]
         self.assertEqual((final["valid_found"], final["files_sent"], final["batches_sent"],
-                          final["errors"]), (149, 149, 1, 0))
-        self.assertEqual(summary["ignored"]["unreadable"], 1)
+                          final["errors"]), (151, 151, 2, 0))
+        self.assertEqual(summary["ignored"]["unreadable"], 0)
+        rows = {json.loads(line)["caminho"]: json.loads(line)
+                for line in report.read_text(encoding="utf-8").splitlines()}
+        locked_row = rows[os.path.relpath(locked, self.docs).replace("/", "\\")]
+        self.assertEqual(locked_row["resultado"], "falhou")
+        self.assertTrue(locked_row["erro"].startswith("erro ao abrir %s: " % locked.name),
+                        locked_row)
 
+        entries = stored_entries(self, self.store)
+        dups = sorted(data for _, name, data in entries if name == "dup.xml")
+        self.assertEqual(dups, sorted([notes[20].read_bytes(), notes[21].read_bytes()]))
         kept = self.kept_files()
         del kept[locked.name]
-        assert_arrived_once(self, stored_entries(self, self.store), kept)
+        assert_arrived_once(self, [e for e in entries if e[1] != "dup.xml"], kept)
         for f in [*accented[:2], *far, writing]:
             self.assertIn(f.name, kept)
+        st = self.run_cli("status", "--json")
+        self.assertEqual(json.loads(st.stdout)["has_pending"], True)
+
+        # Released, the locked document goes with a resumed run, alone.
+        self.assertEqual(self.tell(holder, "close"), "closed")
+        r = self.run_cli("upload", "--resume", "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        after = stored_entries(self, self.store)
+        self.assertEqual(sorted({e[1] for e in after} - {e[1] for e in entries}), [locked.name])
+        self.assertEqual(len(after), len(entries) + 1)
 
         # The ERP's handle kept working through the run, and still does.
         self.assertEqual(self.tell(erp, "append <!-- mais -->"), "ok")
