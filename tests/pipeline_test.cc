@@ -515,8 +515,9 @@ TEST_F(PipelineTest, SharedBaseNamesAreSentOncePerContent) {
       auto j = nlohmann::json::parse(line);
       std::string rel = j["caminho"].get<std::string>();
       for (char& ch : rel) ch = ch == '\\' ? '/' : ch;
-      notes[rel] = j["resultado"].get<std::string>() + " | " +
-                   (j["observacao"].is_null() ? "" : j["observacao"].get<std::string>());
+      std::string note = j["observacao"].is_null() ? "" : j["observacao"].get<std::string>();
+      for (char& ch : note) ch = ch == '\\' ? '/' : ch;  // the Windows report's separators
+      notes[rel] = j["resultado"].get<std::string>() + " | " + note;
     }
     EXPECT_EQ(notes, c.notes);
 
