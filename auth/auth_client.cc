@@ -43,6 +43,9 @@ Result<HttpResponse> AuthClient::post(const char* path, std::string body) {
   Result<HttpRequest> req = NewHttpRequest("POST", baseURL + path, std::move(body));
   if (!req) return Fail(req.error());
   req->headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+  // The credentials in the body stay with baseURL's origin, and only that
+  // endpoint's own answer to them counts.
+  req->redirects = RedirectRule::kSameOriginResend;
   Result<HttpResponse> res = httpClient.Do(*req);
   if (!res) return Fail(Error::Wrap("erro de conexao: %w", res.error()));
   return res;

@@ -10,12 +10,20 @@
 // held only while they are copied or written, never across a request. Lock
 // order: `refreshMu` before `mu`. The password lives in process memory only
 // and appears in no error text.
+//
+// Redirects: the e-mail, the password and the refresh token go to baseURL's
+// origin and nowhere else. Both requests follow only a 307 or 308 within
+// that origin (HttpClient's RedirectRule::kSameOriginResend); any other
+// redirect fails as "erro de conexao: redirecionamento %d recusado: ...",
+// with nothing sent to its target, and an answer other than 200 (an
+// unfollowed 3xx among them) fails as every other status does.
 #ifndef VORTANEXA_AUTH_AUTH_CLIENT_H_
 #define VORTANEXA_AUTH_AUTH_CLIENT_H_
 
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "base/mutex.h"
@@ -47,6 +55,10 @@ class AuthClient {
   Status ForceRefresh() EXCLUDES(refreshMu, mu);
   bool IsLoggedIn() EXCLUDES(mu);
 
+  // For tests: trusts only the certificates of the PEM file `path`
+  // (HttpClient::set_ca_file). Call before sharing the client.
+  void set_ca_file(std::string path) { httpClient.set_ca_file(std::move(path)); }
+
  private:
   Status ensureValidToken() EXCLUDES(refreshMu, mu);
   Status doRefresh(const std::string& refreshToken) EXCLUDES(mu);
@@ -63,7 +75,7 @@ class AuthClient {
   std::string password GUARDED_BY(mu);
   Mutex mu;
   Mutex refreshMu ACQUIRED_BEFORE(mu);
-  const HttpClient httpClient;
+  HttpClient httpClient;  // configured before sharing, then only read
   const Clock clock;
 };
 

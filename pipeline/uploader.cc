@@ -68,8 +68,11 @@ Status StatusResult(const HttpResponse& res) {
   if (s == 401) return Fail(authError(s));
   if (s == 429) return Fail(parseRateLimitError(res));
   if (s >= 500) return Fail(Error::New(StrFormat("servidor retornou %d", s)));
-  if (s < 400) return {};
-  return Fail(Error::New(StrFormat("erro do cliente: %d", s)));
+  if (s >= 200 && s < 300) return {};
+  if (s >= 400) return Fail(Error::New(StrFormat("erro do cliente: %d", s)));
+  // A 3xx that was not followed (300, 304, no Location) says nothing about
+  // the archive: it did not reach the endpoint's handler, or not whole.
+  return Fail(Error::New(StrFormat("resposta inesperada do servidor: %d", s)));
 }
 
 }  // namespace
@@ -119,19 +122,29 @@ Uploader::Uploader(std::string baseURL, std::shared_ptr<AuthClient> auth,
       sleeper(sleeper ? std::move(sleeper)
                       : Sleeper([](nanoseconds d) { std::this_thread::sleep_for(d); })) {}
 
-Status Uploader::doUpload(std::string& body) {
+Status Uploader::doUpload(std::string& body, bool* hopeless) {
   Result<std::string> boundary = RandomHex(kBoundaryDigits);
   if (!boundary) return Fail(Error::Wrap("erro ao criar form: %w", boundary.error()));
   Result<HttpRequest> req = NewHttpRequest("POST", baseURL + "/upload/zip-rar-processar");
-  if (!req) return Fail(req.error());
+  if (!req) {
+    *hopeless = true;
+    return Fail(req.error());
+  }
   SetBoundary(body, *boundary);
   req->body = std::move(body);
   req->discardBody = true;
+  req->redirects = RedirectRule::kSameOriginResend;
   req->headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + *boundary);
   std::string token = auth->GetAccessToken();  // may renew first
   req->headers.emplace_back("Authorization", token.empty() ? "Bearer" : "Bearer " + token);
   req->headers.emplace_back("Accept", "application/json");
 
+  // A token with a CR LF (the server's, as it came) could never be sent.
+  if (Status st = CheckHttpRequest(*req); !st) {
+    body = std::move(req->body);
+    *hopeless = true;
+    return st;
+  }
   Result<HttpResponse> res = httpClient.Do(*req);
   body = std::move(req->body);
   if (!res) return Fail(Error::Wrap("erro de conexao: %w", res.error()));
@@ -167,14 +180,15 @@ Status Uploader::sendFramed(std::string& body) {
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0 && baseDelay > 0ns) sleeper(backoff(attempt));
 
-    Status st = doUpload(body);
-    if (st) return {};
+    bool hopeless = false;  // the request itself is at fault: no attempt can mend it
+    Status st = doUpload(body, &hopeless);
+    if (st || hopeless) return st;
     if (st.error().Is(ErrorKind::kAuth)) {
       if (Status renewed = auth->ForceRefresh(); !renewed) {
         return Fail(Error::Wrap("autenticacao falhou: %w", renewed.error()));
       }
-      Status second = doUpload(body);
-      if (second) return {};
+      Status second = doUpload(body, &hopeless);
+      if (second || hopeless) return second;
       if (second.error().Is(ErrorKind::kAuth)) {
         return Fail(Error::Wrap("falha apos re-autenticacao: %w", second.error()));
       }

@@ -4,6 +4,18 @@
 // 429 answers, and one forced token renewal plus an immediate second try
 // after a 401.
 //
+// Delivered means answered 2xx by the endpoint itself, at baseURL's origin,
+// reached at most through 307 or 308 redirects within that origin, which
+// repeat the whole request (RedirectRule::kSameOriginResend). Any other
+// redirect (to another origin, from https to http, or one that would turn
+// the upload into a GET) is refused before anything is sent to its target,
+// and is a failed attempt ("erro de conexao: redirecionamento %d recusado:
+// ..."); so is every other final answer that is not 2xx (300, 304, a 3xx
+// without Location: "resposta inesperada do servidor: %d"). A request that
+// can never be sent as it stands (an unusable base URL, a token holding a
+// control character) fails at once with that error, without further
+// attempts.
+//
 // Thread contract: an Uploader keeps no state between calls and takes no
 // lock of its own; its fields are only read after construction, so several
 // threads may call UploadBatch at once. UploadBatch blocks its caller for
@@ -16,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "auth/auth_client.h"
 #include "base/error.h"
@@ -52,8 +65,12 @@ class Uploader {
 
   const std::shared_ptr<AuthClient> auth;
 
+  // For tests: trusts only the certificates of the PEM file `path`
+  // (HttpClient::set_ca_file). Call before sharing the uploader.
+  void set_ca_file(std::string path) { httpClient.set_ca_file(std::move(path)); }
+
   // Uploads `archive` under the file name `name`, with up to maxRetries + 1
-  // attempts. Success means an answer with a status below 400.
+  // attempts. Success means a 2xx answer of the endpoint (see above).
   Status UploadBatch(const std::string& archive, const std::string& name);
   // UploadBatch without a copy of the archive: the request body is made
   // around it in its own buffer, so that afterwards `archive` holds the last
@@ -65,13 +82,15 @@ class Uploader {
   // of 429 answers, one renewal after a 401.
   Status sendFramed(std::string& body);
   // One upload request of the framed `body` (its boundary is written anew),
-  // its answer mapped to success or an error.
-  Status doUpload(std::string& body);
+  // its answer mapped to success or an error. Sets `*hopeless` when the
+  // request itself cannot be sent (CheckHttpRequest), which no later
+  // attempt can mend.
+  Status doUpload(std::string& body, bool* hopeless);
   // The back-off before `attempt` (1 and later).
   std::chrono::nanoseconds backoff(int attempt) const;
 
   const std::string baseURL;
-  const HttpClient httpClient;
+  HttpClient httpClient;  // configured before sharing, then only read
   const int maxRetries;
   const std::chrono::nanoseconds baseDelay;
   const Sleeper sleeper;

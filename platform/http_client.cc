@@ -131,7 +131,20 @@ Error FailureError(const http::TransportError& e, const http::Url& url, bool red
   return Error::New(std::move(msg));
 }
 
+// The request's first URL, once the request has passed CheckHttpRequest.
+Result<http::Url> CheckedUrl(const HttpRequest& req) {
+  for (const auto& [name, value] : req.headers) {
+    if (Status st = http::CheckHeader(name, value); !st) return Fail(st.error());
+  }
+  return http::ParseUrl(req.url);
+}
+
 }  // namespace
+
+Status CheckHttpRequest(const HttpRequest& req) {
+  if (Result<http::Url> u = CheckedUrl(req); !u) return Fail(u.error());
+  return {};
+}
 
 Result<HttpRequest> NewHttpRequest(std::string method, std::string url, std::string body) {
   if (Result<http::Url> u = http::ParseUrl(url); !u) return Fail(u.error());
@@ -152,10 +165,7 @@ std::string HttpResponse::Header(std::string_view name) const {
 HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
 Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
-  for (const auto& [name, value] : req.headers) {
-    if (Status st = http::CheckHeader(name, value); !st) return Fail(st.error());
-  }
-  Result<http::Url> first = http::ParseUrl(req.url);
+  Result<http::Url> first = CheckedUrl(req);
   if (!first) return Fail(first.error());
 
   std::optional<Clock::time_point> deadline;
@@ -195,6 +205,12 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req) const {
     if (followed == kMaxRedirects) return Fail(Error::New(http::kTooManyRedirects));
     Result<http::Url> next = http::ResolveRedirect(url, reader.location());
     if (!next) return Fail(next.error());
+    // Nothing goes to a refused target: not even a connection is opened.
+    if (Status st = http::CheckRedirect(req.redirects, reader.status(), method, bodyKept, *first,
+                                        url, *next);
+        !st) {
+      return Fail(st.error());
+    }
     http::AfterRedirect after = http::NextRequest(reader.status(), method);
     method = std::move(after.method);
     bodyKept = bodyKept && after.keepBody;

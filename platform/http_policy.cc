@@ -293,6 +293,19 @@ Expected<Url, std::string> Parse(std::string_view text, bool redirect) {
   return u;
 }
 
+// `text` as an error message may show it: without what stands before its
+// last '@' back to the "//" (or, with no "//" before it, the start), which
+// may be "user:password". Taken wider than RFC 3986's user information on
+// purpose: a password holding '/', '?' or '#' would end the authority early
+// and so escape a narrower cut.
+std::string WithoutUserInfo(std::string_view text) {
+  size_t at = text.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  size_t slashes = text.find("//");
+  size_t from = slashes != std::string_view::npos && slashes < at ? slashes + 2 : 0;
+  return std::string(text.substr(0, from)) + std::string(text.substr(at + 1));
+}
+
 }  // namespace
 
 std::string Url::HostPort() const {
@@ -308,8 +321,8 @@ std::string Url::Text() const {
 Result<Url> ParseUrl(std::string_view text) {
   auto u = Parse(text, /*redirect=*/false);
   if (!u) {
-    return Fail(Error::New(StrFormat("url invalida \"%.*s\": %s", static_cast<int>(text.size()),
-                                     text.data(), u.error().c_str())));
+    return Fail(Error::New(
+        StrFormat("url invalida \"%s\": %s", WithoutUserInfo(text).c_str(), u.error().c_str())));
   }
   return std::move(*u);
 }
@@ -363,6 +376,24 @@ AfterRedirect NextRequest(int status, std::string_view method) {
     return {"GET", false};
   }
   return {std::string(method), true};
+}
+
+Status CheckRedirect(RedirectRule rule, int status, std::string_view method, bool bodyKept,
+                     const Url& first, const Url& from, const Url& to) {
+  auto refuse = [status](const char* why) {
+    return Fail(Error::New(StrFormat("redirecionamento %d recusado: %s", status, why)));
+  };
+  if (from.scheme == "https" && to.scheme != "https") return refuse("de https para http");
+  AfterRedirect after = NextRequest(status, method);
+  const bool carriesBody = bodyKept && after.keepBody && MethodSendsBody(after.method);
+  const bool sameOrigin = SameOrigin(first, to);
+  if (!sameOrigin && (carriesBody || rule == RedirectRule::kSameOriginResend)) {
+    return refuse("destino em outra origem");
+  }
+  if (rule == RedirectRule::kSameOriginResend && (after.method != method || !after.keepBody)) {
+    return refuse("o pedido viraria GET sem corpo");
+  }
+  return {};
 }
 
 Status CheckHeader(std::string_view name, std::string_view value) {

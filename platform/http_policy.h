@@ -1,6 +1,7 @@
 // The decisions of HttpClient that do not depend on the system's HTTP stack:
 // reading and resolving URLs, which redirects are followed and with which
-// method and body, the origin rule for Authorization, the header lines of
+// method and body, which are refused (the origin rules for Authorization,
+// for a request's body and for https), the header lines of
 // each hop, the choice of proxy from the environment, gzip decoding and the
 // error texts. Both transports (libcurl on Linux, WinHTTP on Windows) get
 // these answers from here, so the Linux tests check them for both systems.
@@ -43,7 +44,10 @@ struct Url {
   std::string Text() const;
 };
 
-// Parses an absolute URL. The error names the URL: "url invalida \"%s\": %s".
+// Parses an absolute URL. The error names the URL, less any user
+// information (what stands before an '@', back to the "//" or the start:
+// it may hold a password): "url invalida \"%s\": %s". A URL with user
+// information is refused.
 Result<Url> ParseUrl(std::string_view text);
 
 // The URL that a redirect's Location value `location` points to from
@@ -66,6 +70,18 @@ struct AfterRedirect {
   bool keepBody = true;
 };
 AfterRedirect NextRequest(int status, std::string_view method);
+
+// Whether the `status` redirect from `from` to `to` may be followed by a
+// `method` request that started at `first`; `bodyKept`: no earlier
+// redirect has dropped its body. Refused, under every rule: from https to
+// http, and a body (kept, of a method that sends one) to an origin other
+// than `first`'s. Refused under kSameOriginResend: any other origin than
+// `first`'s, and a redirect that would change the method or drop the body.
+// The message names the status, never a URL: "redirecionamento %d
+// recusado: destino em outra origem" (or "de https para http", or "o
+// pedido viraria GET sem corpo").
+Status CheckRedirect(RedirectRule rule, int status, std::string_view method, bool bodyKept,
+                     const Url& first, const Url& from, const Url& to);
 
 // Refuses header names that are not HTTP tokens and values with control
 // characters (a CR LF would start a header of its own). The message names

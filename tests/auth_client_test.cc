@@ -167,6 +167,9 @@ TEST_F(AuthClientTest, ExchangeFailuresAreConnectionErrors) {
       {tls.URL(), "erro de conexao: ", "certificate"},  // self-signed: refused
       {"http://127.0.0.1:" + std::to_string(closedPort), "erro de conexao: ", "onnect"},
       {"htp//sem-esquema", "url invalida", ""},  // the forming error, unchanged
+      // Never shown: the URL's user information.
+      {"http://ana:" + std::string(kPassword) + "@127.0.0.1:" + std::to_string(closedPort),
+       "url invalida \"http://127.0.0.1:", "/auth/login\": credenciais na url nao suportadas"},
   };
   std::vector<std::string> skipped;
   for (const Case& c : cases) {
@@ -269,8 +272,8 @@ TEST_F(AuthClientTest, FailedRefreshFallsBackToSilentSignIn) {
       {"refresh 401, sign-in ok", Reply(401), Tokens("a2", "r2", 3600), ""},
       {"refresh 500, sign-in ok", Reply(500), Tokens("a2", "r2", 3600), ""},
       {"refresh 200 bad body, sign-in ok", Reply(200, "{"), Tokens("a2", "r2", 3600), ""},
-      {"refresh unreachable, sign-in ok", Reply(307, "", {{"Location", unreachable}}),
-       Tokens("a2", "r2", 3600), ""},
+      {"refresh redirected elsewhere (refused), sign-in ok",
+       Reply(307, "", {{"Location", unreachable}}), Tokens("a2", "r2", 3600), ""},
       {"refresh 401, sign-in 401", Reply(401), Reply(401), "email ou senha incorretos"},
       {"refresh 500, sign-in 503", Reply(500), Reply(503), "erro do servidor: 503"},
   };
@@ -296,6 +299,24 @@ TEST_F(AuthClientTest, FailedRefreshFallsBackToSilentSignIn) {
       EXPECT_EQ(s.Requests("/auth/refresh").size(), 3u);
     }
   }
+}
+
+TEST_F(AuthClientTest, RefreshWithoutAnswerFallsBackToSilentSignIn) {
+  // Closes the connection on every refresh without a word.
+  std::atomic<int> logins{0};
+  testlib::RawServer s([&](const testlib::RawRequest& r) {
+    if (r.RequestLine().find("/auth/refresh") != std::string::npos) return std::string();
+    ++logins;
+    return testlib::RawReply(200, Tokens("a" + std::to_string(logins.load()), "r", 7200).body,
+                             {{"Content-Type", "application/json"}});
+  });
+  auto client = NewClient(s.URL());
+  ASSERT_TRUE(client->Login(kEmail, kPassword));
+  Status st = client->ForceRefresh();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(client->GetAccessToken(), "a2");
+  ASSERT_EQ(s.Requests().size(), 3u);
+  EXPECT_EQ(s.Requests()[1].RequestLine(), "POST /auth/refresh HTTP/1.1");
 }
 
 TEST_F(AuthClientTest, ConcurrentRenewalsMakeOneRequestWhenTheNewTokenLasts) {

@@ -336,7 +336,7 @@ TEST_F(FaultTest, ScheduleAndMessagePerFault) {
 }
 
 // Answers that break off, from a raw socket: the upload is retried like any
-// other exchange failure, unless a status below 400 arrived, which is
+// other exchange failure, unless a 2xx status arrived, which is
 // success whatever follows (the body is never read).
 TEST_F(FaultTest, AnswersCutShort) {
   struct Case {

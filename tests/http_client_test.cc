@@ -212,36 +212,124 @@ TEST_F(HttpClientTest, AtMostTenRedirects) {
       << eleven.error().message();
 }
 
-TEST_F(HttpClientTest, AuthorizationStaysWithItsOrigin) {
+TEST_F(HttpClientTest, AuthorizationAndBodyStayWithTheirOrigin) {
   LoopbackServer a;
   LoopbackServer b;
   struct Case {
+    int status;
     std::string target;
-    const LoopbackServer* lands;
+    const LoopbackServer* lands;  // null: refused, nothing lands anywhere
     bool authorization;
   } cases[] = {
-      {a.URL() + "/land", &a, true},
-      {a.LocalhostURL() + "/land", &a, false},  // same server, other host name
-      {b.URL() + "/land", &b, false},           // same host, other port
+      {307, a.URL() + "/land", &a, true},
+      // The body does not follow a 307 elsewhere: refused.
+      {307, a.LocalhostURL() + "/land", nullptr, false},  // same server, other host name
+      {307, b.URL() + "/land", nullptr, false},           // same host, other port
+      {308, b.URL() + "/land", nullptr, false},
+      // A 303 drops the body: it goes elsewhere without Authorization.
+      {303, a.URL() + "/land", &a, true},
+      {303, a.LocalhostURL() + "/land", &a, false},
+      {303, b.URL() + "/land", &b, false},
   };
-  for (int status : {307, 303}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.target + " after " + std::to_string(status));
-      a.Script("POST", "/go", {{status, "", {{"Location", c.target}}}});
-      for (LoopbackServer* s : {&a, &b}) {
-        s->Script("POST", "/land", {{200}});
-        s->Script("GET", "/land", {{200}});
-      }
-      size_t before = c.lands->Requests("/land").size();
-      Result<HttpResponse> res = client.Do(
-          Post(a.URL() + "/go", "{}", {{"Authorization", "Bearer secret"}, {"X-Keep", "yes"}}));
-      ASSERT_TRUE(res) << res.error().message();
-      std::vector<SeenRequest> landed = c.lands->Requests("/land");
-      ASSERT_EQ(landed.size(), before + 1);
-      EXPECT_EQ(landed.back().HasHeader("Authorization"), c.authorization);
-      EXPECT_EQ(landed.back().Header("X-Keep"), "yes");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " after " + std::to_string(c.status));
+    a.Script("POST", "/go", {{c.status, "", {{"Location", c.target}}}});
+    for (LoopbackServer* s : {&a, &b}) {
+      s->Script("POST", "/land", {{200}});
+      s->Script("GET", "/land", {{200}});
+    }
+    size_t beforeA = a.Requests("/land").size(), beforeB = b.Requests("/land").size();
+    Result<HttpResponse> res = client.Do(
+        Post(a.URL() + "/go", "{\"password\":\"x\"}",
+             {{"Authorization", "Bearer secret"}, {"X-Keep", "yes"}}));
+    if (c.lands == nullptr) {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().message(), "redirecionamento " + std::to_string(c.status) +
+                                           " recusado: destino em outra origem");
+      EXPECT_EQ(a.Requests("/land").size(), beforeA);
+      EXPECT_EQ(b.Requests("/land").size(), beforeB);
+      continue;
+    }
+    ASSERT_TRUE(res) << res.error().message();
+    std::vector<SeenRequest> landed = c.lands->Requests("/land");
+    ASSERT_EQ(landed.size(), (c.lands == &a ? beforeA : beforeB) + 1);
+    EXPECT_EQ(landed.back().HasHeader("Authorization"), c.authorization);
+    EXPECT_EQ(landed.back().Header("X-Keep"), "yes");
+    EXPECT_EQ(landed.back().body, c.status == 307 ? "{\"password\":\"x\"}" : "");
+  }
+}
+
+// No redirect goes from https to http, whatever the method: not even a
+// connection is opened there.
+TEST_F(HttpClientTest, NoRedirectFromHttpsToHttp) {
+  TestCert cert("IP:127.0.0.1,DNS:localhost");
+  LoopbackServer secure(cert);
+  LoopbackServer plain;
+  plain.Script("GET", "/land", {{200}});
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    for (const std::string& target : {plain.URL() + "/land", plain.LocalhostURL() + "/land"}) {
+      secure.Script("GET", "/go", {{status, "", {{"Location", target}}}});
+      HttpClient tls(5s);
+      tls.set_ca_file(cert.pemPath());
+      HttpRequest req = NewHttpRequest("GET", secure.LocalhostURL() + "/go").value();
+      req.headers = {{"Authorization", "Bearer secret"}};
+      Result<HttpResponse> res = tls.Do(req);
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().message(),
+                "redirecionamento " + std::to_string(status) + " recusado: de https para http");
     }
   }
+  EXPECT_EQ(secure.Requests("/go").size(), 10u);
+  EXPECT_TRUE(plain.Requests().empty());
+}
+
+// A request whose answer counts only as the answer to itself follows only a
+// 307 or 308 within its origin; everything else is refused unsent.
+TEST_F(HttpClientTest, SameOriginResendFollowsOnlyResendsWithinTheOrigin) {
+  LoopbackServer a;
+  LoopbackServer b;
+  for (LoopbackServer* s : {&a, &b}) {
+    s->Script("POST", "/land", {{200, "landed"}});
+    s->Script("GET", "/land", {{200, "landed"}});
+  }
+  struct Case {
+    int status;
+    std::string target;
+    const char* why;  // null: followed to a's /land
+  } cases[] = {
+      {307, "/land", nullptr},
+      {308, a.URL() + "/land", nullptr},
+      {301, "/land", "o pedido viraria GET sem corpo"},
+      {302, "/land", "o pedido viraria GET sem corpo"},
+      {303, "/land", "o pedido viraria GET sem corpo"},
+      {307, b.URL() + "/land", "destino em outra origem"},
+      {302, b.URL() + "/land", "destino em outra origem"},
+      {303, a.LocalhostURL() + "/land", "destino em outra origem"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " after " + std::to_string(c.status));
+    a.Script("POST", "/go", {{c.status, "", {{"Location", c.target}}}});
+    size_t before = a.Requests("/land").size();
+    HttpRequest req = Post(a.URL() + "/go", "payload", {{"Authorization", "Bearer secret"}});
+    req.redirects = RedirectRule::kSameOriginResend;
+    Result<HttpResponse> res = client.Do(req);
+    if (c.why == nullptr) {
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(res->body, "landed");
+      std::vector<SeenRequest> landed = a.Requests("/land");
+      ASSERT_EQ(landed.size(), before + 1);
+      EXPECT_EQ(landed.back().method, "POST");
+      EXPECT_EQ(landed.back().body, "payload");
+      EXPECT_EQ(landed.back().Header("Authorization"), "Bearer secret");
+      continue;
+    }
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message(),
+              "redirecionamento " + std::to_string(c.status) + " recusado: " + c.why);
+    EXPECT_EQ(a.Requests("/land").size(), before);
+  }
+  EXPECT_TRUE(b.Requests().empty());
 }
 
 TEST_F(HttpClientTest, OneTimeOutCoversEveryRedirect) {
@@ -468,11 +556,24 @@ TEST_F(HttpClientTest, UnusableURLsAndHeadersAreRefused) {
   LoopbackServer server;
   for (const HttpHeaders& headers : {HttpHeaders{{"Authorization", "Bearer abc\r\nX-Injected: 1"}},
                                      HttpHeaders{{"Bad Name", "v"}}, HttpHeaders{{"", "v"}}}) {
-    Result<HttpResponse> res = client.Do(Post(server.URL() + "/h", "", headers));
+    HttpRequest req = Post(server.URL() + "/h", "", headers);
+    Result<HttpResponse> res = client.Do(req);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().message().find("abc"), std::string::npos) << res.error().message();
+    // The check Do makes first, on its own: a caller learns that sending
+    // the request again cannot help.
+    Status checked = CheckHttpRequest(req);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message(), res.error().message());
   }
   EXPECT_TRUE(server.Requests().empty());
+  HttpRequest bad = Post(server.URL() + "/h", "");
+  bad.url = "http://ana:senha@127.0.0.1/h";  // not made by NewHttpRequest
+  Status checked = CheckHttpRequest(bad);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(),
+            "url invalida \"http://127.0.0.1/h\": credenciais na url nao suportadas");
+  EXPECT_TRUE(CheckHttpRequest(Post(server.URL() + "/h", "", {{"Authorization", "Bearer t"}})));
 }
 
 }  // namespace

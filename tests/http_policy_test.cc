@@ -66,7 +66,6 @@ TEST(HttpPolicyTest, UnusableURLsSayWhy) {
       {"http://h:0/", "porta invalida"},
       {"http://h:65536/", "porta invalida"},
       {"http://h:8x/", "porta invalida"},
-      {"http://user:senha@h/", "credenciais na url nao suportadas"},
       {"http://h/a\r\nX: y", "caractere de controle"},
   };
   for (const Case& c : cases) {
@@ -75,6 +74,36 @@ TEST(HttpPolicyTest, UnusableURLsSayWhy) {
     ASSERT_FALSE(u);
     EXPECT_EQ(u.error().message(),
               std::string("url invalida \"") + c.in + "\": " + c.why);
+  }
+}
+
+// A URL's user information may be a password: a message shows the URL
+// without it, however the URL is written.
+TEST(HttpPolicyTest, MessagesShowURLsWithoutUserInformation) {
+  struct Case {
+    const char* in;
+    const char* shown;
+    const char* why;
+  } cases[] = {
+      {"http://ana:s3gredo@h/x", "http://h/x", "credenciais na url nao suportadas"},
+      {"https://ana@h:8443/", "https://h:8443/", "credenciais na url nao suportadas"},
+      {"http://ana:s3g@redo@h/", "http://h/", "credenciais na url nao suportadas"},
+      {"http://ana:s%40s3gredo@h/", "http://h/", "credenciais na url nao suportadas"},
+      // A '/', '?' or '#' in the password ends the authority early: the
+      // URL is no longer one with user information, and is still cut.
+      {"http://ana:s3/gredo@h/", "http://h/", "porta invalida"},
+      {"http://ana:s3?gredo@h:99999/", "http://h:99999/", "porta invalida"},
+      {"http://ana:s3gredo@h:0/", "http://h:0/", "porta invalida"},
+      {"ftp://ana:s3gredo@h/", "ftp://h/", "esquema nao suportado"},
+      {"ana:s3gredo@h/x", "h/x", "esquema nao suportado"},  // "ana" as the scheme
+      {"http:ana:s3gredo@h", "h", "sem host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    Result<Url> u = ParseUrl(c.in);
+    ASSERT_FALSE(u);
+    EXPECT_EQ(u.error().message(), std::string("url invalida \"") + c.shown + "\": " + c.why);
+    EXPECT_EQ(u.error().message().find("s3"), std::string::npos);
   }
 }
 
@@ -169,6 +198,68 @@ TEST(HttpPolicyTest, OriginIsSchemeHostAndPort) {
     SCOPED_TRACE(std::string(c.a) + " " + c.b);
     EXPECT_EQ(SameOrigin(U(c.a), U(c.b)), c.same);
   }
+}
+
+TEST(HttpPolicyTest, RedirectsThatWouldLeakAreRefused) {
+  using enum RedirectRule;
+  const char* other = "destino em outra origem";
+  const char* toHttp = "de https para http";
+  const char* toGet = "o pedido viraria GET sem corpo";
+  const char* followed = nullptr;
+  struct Case {
+    RedirectRule rule;
+    int status;
+    const char* method;
+    bool bodyKept;
+    const char* from;  // the first URL is https://h/a
+    const char* to;
+    const char* why;  // of the refusal
+  } cases[] = {
+      // Standard: a body goes only to the first URL's origin, never to http.
+      {kStandard, 307, "POST", true, "https://h/a", "https://h/b", followed},
+      {kStandard, 308, "PUT", true, "https://h/a", "https://h:8443/b", other},
+      {kStandard, 307, "POST", true, "https://h/a", "https://outro/b", other},
+      {kStandard, 307, "GET", true, "https://h/a", "https://outro/b", followed},
+      {kStandard, 303, "POST", true, "https://h/a", "https://outro/b", followed},  // body dropped
+      {kStandard, 307, "POST", false, "https://outro/b", "https://outro2/c", followed},
+      {kStandard, 307, "POST", false, "https://outro/b", "https://h/c", followed},
+      {kStandard, 302, "GET", true, "https://h/a", "http://h/b", toHttp},
+      {kStandard, 307, "POST", true, "https://h/a", "http://h/b", toHttp},
+      {kStandard, 301, "GET", true, "https://outro/b", "http://outro/c", toHttp},
+      // Resend only: 307 and 308 within the origin.
+      {kSameOriginResend, 307, "POST", true, "https://h/a", "https://h/b?c", followed},
+      {kSameOriginResend, 308, "POST", true, "https://h/a", "https://H:443/b", followed},
+      {kSameOriginResend, 307, "POST", true, "https://h/a", "https://h:444/b", other},
+      {kSameOriginResend, 308, "POST", true, "https://h/a", "https://127.0.0.1/b", other},
+      {kSameOriginResend, 307, "GET", true, "https://h/a", "https://outro/b", other},
+      {kSameOriginResend, 303, "GET", true, "https://h/a", "https://outro/b", other},
+      {kSameOriginResend, 302, "GET", true, "https://h/a", "https://h/b", followed},
+      {kSameOriginResend, 301, "POST", true, "https://h/a", "https://h/b", toGet},
+      {kSameOriginResend, 302, "POST", true, "https://h/a", "https://h/b", toGet},
+      {kSameOriginResend, 303, "POST", true, "https://h/a", "https://h/b", toGet},
+      {kSameOriginResend, 303, "PUT", true, "https://h/a", "https://h/b", toGet},
+      {kSameOriginResend, 307, "POST", true, "https://h/a", "http://h/b", toHttp},
+      {kSameOriginResend, 303, "POST", true, "https://h/a", "https://outro/b", other},
+  };
+  const Url first = U("https://h/a");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.method + " " + c.from + " -> " + c.to);
+    Status st = CheckRedirect(c.rule, c.status, c.method, c.bodyKept, first, U(c.from), U(c.to));
+    if (c.why == nullptr) {
+      EXPECT_TRUE(st) << st.error().message();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "redirecionamento " + std::to_string(c.status) + " recusado: " + c.why);
+  }
+  // A scheme is part of the origin: an upgrade from http to https takes no
+  // body along either.
+  const Url plain = U("http://h/a");
+  Status upgrade = CheckRedirect(kStandard, 308, "POST", true, plain, plain, U("https://h/a"));
+  ASSERT_FALSE(upgrade);
+  EXPECT_EQ(upgrade.error().message(), "redirecionamento 308 recusado: destino em outra origem");
+  EXPECT_TRUE(CheckRedirect(kStandard, 301, "GET", true, plain, plain, U("https://h/a")));
 }
 
 TEST(HttpPolicyTest, HopHeadersFollowOriginAndBody) {

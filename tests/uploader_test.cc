@@ -171,8 +171,15 @@ TEST_F(UploaderTest, StatusesAndRetrySchedule) {
       {"200", {Reply(200)}, {"upload 200"}, ""},
       {"201", {Reply(201)}, {"upload 201"}, ""},
       {"204", {Reply(204)}, {"upload 204"}, ""},
-      {"unfollowed 302", {Reply(302)}, {"upload 302"}, ""},
-      {"304", {Reply(304)}, {"upload 304"}, ""},
+      {"206", {Reply(206)}, {"upload 206"}, ""},
+      // Only a 2xx is the endpoint's word that it holds the archive.
+      {"302 without Location", {Reply(302)}, with("302"),
+       "falha apos 6 tentativas: resposta inesperada do servidor: 302"},
+      {"300 with Location", {Reply(300, "", {{"Location", kUploadPath}})}, with("300"),
+       "falha apos 6 tentativas: resposta inesperada do servidor: 300"},
+      {"304", {Reply(304)}, with("304"),
+       "falha apos 6 tentativas: resposta inesperada do servidor: 304"},
+      {"304 then 200", {Reply(304), Reply(200)}, {"upload 304", "wait 2s", "upload 200"}, ""},
       {"503 always", {Reply(503)}, with("503"), "falha apos 6 tentativas: servidor retornou 503"},
       {"500 always", {Reply(500)}, with("500"), "falha apos 6 tentativas: servidor retornou 500"},
       {"404 always", {Reply(404)}, with("404"), "falha apos 6 tentativas: erro do cliente: 404"},
@@ -328,26 +335,64 @@ TEST_F(UploaderTest, RetryAfterFromTheAnswer) {
   }
 }
 
-TEST_F(UploaderTest, ExchangeAndFormingFailuresAreRetried) {
+TEST_F(UploaderTest, ExchangeFailuresAreRetried) {
   int closedPort;
   {
     LoopbackServer gone;
     closedPort = gone.port();
   }
+  Status st = NewUploader(SignedIn(), "http://127.0.0.1:" + std::to_string(closedPort), 1)
+                  .UploadBatch("PK", "b.zip");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("falha apos 2 tentativas: erro de conexao: "))
+      << st.error().message();
+  EXPECT_EQ(log.Take(), std::vector<std::string>{"wait 2s"});
+}
+
+// A request that could never be sent as it stands is not tried again: one
+// attempt, no wait, its own error. A token carrying CR LF never leaves the
+// client, so the server sees no upload at all (or only the one before the
+// renewal that brought the token).
+TEST_F(UploaderTest, RequestsThatCanNeverBeSentFailAtOnce) {
+  const std::string injected = "tok\r\nX-Injected: 1";
+  const std::string port = std::to_string(server.port());
   struct Case {
-    std::string base;
-    const char* prefix;
+    const char* name;
+    std::string base;  // empty: the server
+    Reply login, refresh;
+    std::vector<Reply> uploads;
+    std::string error;
+    std::vector<std::string> events;
   } cases[] = {
-      {"http://127.0.0.1:" + std::to_string(closedPort),
-       "falha apos 2 tentativas: erro de conexao: "},
-      {"sem-esquema", "falha apos 2 tentativas: url invalida"},
+      {"unusable URL", "sem-esquema", Tokens("tok"), Tokens("tok2"), {Reply(200)},
+       "url invalida \"sem-esquema/upload/zip-rar-processar\": sem esquema", {}},
+      {"user information in the URL", "http://ana:" + std::string(kPassword) + "@127.0.0.1:" + port,
+       Tokens("tok"), Tokens("tok2"), {Reply(200)},
+       "url invalida \"http://127.0.0.1:" + port +
+           "/upload/zip-rar-processar\": credenciais na url nao suportadas",
+       {}},
+      {"token with CR LF", "", Tokens(injected), Tokens(injected), {Reply(200)},
+       "valor invalido no cabecalho Authorization", {}},
+      {"renewed token with CR LF", "", Tokens("tok"), Tokens(injected), {Reply(401), Reply(200)},
+       "valor invalido no cabecalho Authorization", {"upload 401"}},
   };
   for (const Case& c : cases) {
-    Status st = NewUploader(SignedIn(), c.base, 1).UploadBatch("PK", "b.zip");
+    SCOPED_TRACE(c.name);
+    server.Script("POST", "/auth/login", {c.login});
+    server.Script("POST", "/auth/refresh", {c.refresh});
+    ScriptUploads(c.uploads);
+    size_t before = server.Requests(kUploadPath).size();
+    Uploader up = NewUploader(SignedIn(), c.base);
+    log.Take();
+    Status st = up.UploadBatch("PK", "b.zip");
     ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().message().starts_with(c.prefix)) << st.error().message();
-    EXPECT_EQ(log.Take(), std::vector<std::string>{"wait 2s"});
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_EQ(log.Take(), c.events);  // a second attempt would have waited first
+    EXPECT_EQ(server.Requests(kUploadPath).size(), before + c.events.size());
+    EXPECT_EQ(st.error().message().find(kPassword), std::string::npos);
+    EXPECT_EQ(st.error().message().find("Injected"), std::string::npos);
   }
+  for (const SeenRequest& r : server.Requests()) EXPECT_FALSE(r.HasHeader("X-Injected"));
 }
 
 TEST_F(UploaderTest, RealWaitsWithASmallBaseDelay) {
