@@ -90,11 +90,12 @@ class BatchFormer {
   // Adds `f`; a batch that is full goes to `out`.
   template <typename Out>
   void Add(QueuedFile f, Out&& out) {
-    if (!names_.insert(std::string(BaseName(f.path))).second) {
+    if (names_.contains(BaseName(f.path))) {
       held_.push_back(std::move(f));
       return;
     }
     batch_.push_back(std::move(f));
+    names_.insert(BaseName(batch_.back().path));
     if (batch_.size() == size_) Emit(out);
   }
   // Room left in the batch being formed.
@@ -123,8 +124,9 @@ class BatchFormer {
     std::vector<QueuedFile> held = std::move(held_);
     held_.clear();
     for (QueuedFile& f : held) {
-      if (batch_.size() < size_ && names_.insert(std::string(BaseName(f.path))).second) {
+      if (batch_.size() < size_ && !names_.contains(BaseName(f.path))) {
         batch_.push_back(std::move(f));
+        names_.insert(BaseName(batch_.back().path));
       } else {
         held_.push_back(std::move(f));
       }
@@ -133,28 +135,19 @@ class BatchFormer {
   }
 
   const size_t size_;
+  // Reserved to size_, so the names' views into it stay valid until the
+  // batch goes out.
   std::vector<QueuedFile> batch_;
-  std::unordered_set<std::string> names_;
+  std::unordered_set<std::string_view> names_;
   std::vector<QueuedFile> held_;
 };
 
-std::vector<std::string> PathsOf(const std::vector<QueuedFile>& files) {
-  std::vector<std::string> paths;
-  paths.reserve(files.size());
-  for (const QueuedFile& f : files) paths.push_back(f.path);
-  return paths;
-}
-
 // Builds the archive of `files`, leaving out the files at fault.
 BuiltBatch Build(std::vector<QueuedFile> files, ZipBatchOptions options) {
-  BuiltBatch b;
-  std::vector<FileStamp> stamps;
-  stamps.reserve(files.size());
-  for (const QueuedFile& f : files) stamps.push_back(f.stamp);
-  options.stamps = &stamps;
+  BuiltBatch b = BuiltBatch::Of(std::move(files));
+  options.stamps = &b.stamps;
   options.leftOut = &b.leftOut;
-  b.archive = CreateZipBatch(PathsOf(files), options);
-  b.files = std::move(files);
+  b.archive = CreateZipBatch(b.paths, options);
   return b;
 }
 
@@ -235,6 +228,23 @@ class AheadSlot {
 
 std::string_view QueuedFile::Key() const {
   return key.empty() ? BaseName(path) : std::string_view(key);
+}
+
+Pipeline::BuiltBatch Pipeline::BuiltBatch::Of(std::vector<QueuedFile> files) {
+  BuiltBatch b;
+  b.paths.reserve(files.size());
+  b.keys.reserve(files.size());
+  b.stamps.reserve(files.size());
+  for (QueuedFile& f : files) {
+    b.paths.push_back(std::move(f.path));
+    b.keys.push_back(std::move(f.key));
+    b.stamps.push_back(f.stamp);
+  }
+  return b;
+}
+
+std::string_view Pipeline::BuiltBatch::Key(size_t i) const {
+  return keys[i].empty() ? BaseName(paths[i]) : std::string_view(keys[i]);
 }
 
 std::string PipelineProgress::ToJSON() const {
@@ -332,7 +342,7 @@ RunEnd Pipeline::Run() {
       if (!batch) break;
       // A run without a signed-in uploader fails its batches unbuilt.
       ahead.Put(settings_.uploader ? Build(std::move(*batch), options)
-                                   : BuiltBatch{std::move(*batch), std::string(), {}});
+                                   : BuiltBatch::Of(std::move(*batch)));
     }
     ahead.Close();
     workerGroup.Done();
@@ -524,26 +534,33 @@ void Pipeline::saveAfterFailure() {
 void Pipeline::processBatch(BuiltBatch& batch) {
   Result<std::string>& archive = batch.archive;
   // The files at fault are out of the archive: an unreadable one fails on
-  // its own, a changing one waits for the end of the run.
-  std::vector<QueuedFile> sending;
-  if (batch.leftOut.empty()) {
-    sending = std::move(batch.files);
-  } else {
-    std::vector<const ZipLeftOut*> out(batch.files.size(), nullptr);
+  // its own, a changing one waits for the end of the run. The rest stay in
+  // their order.
+  if (!batch.leftOut.empty()) {
+    std::vector<const ZipLeftOut*> out(batch.paths.size(), nullptr);
     for (const ZipLeftOut& l : batch.leftOut) out[l.index] = &l;
-    for (size_t i = 0; i < batch.files.size(); ++i) {
+    size_t kept = 0;
+    for (size_t i = 0; i < batch.paths.size(); ++i) {
       if (out[i] == nullptr) {
-        sending.push_back(std::move(batch.files[i]));
+        batch.paths[kept] = std::move(batch.paths[i]);
+        batch.keys[kept] = std::move(batch.keys[i]);
+        batch.stamps[kept] = batch.stamps[i];
+        ++kept;
       } else if (out[i]->reason == ZipLeftOut::Reason::kChanged) {
         MutexLock l(&mu);
-        changed_.push_back(std::move(batch.files[i]));
+        changed_.push_back(
+            QueuedFile{std::move(batch.paths[i]), std::move(batch.keys[i]), batch.stamps[i]});
       } else {
-        failFile(batch.files[i].path, out[i]->cause);
+        failFile(batch.paths[i], out[i]->cause);
       }
     }
-    if (sending.empty()) return;
+    batch.paths.resize(kept);
+    batch.keys.resize(kept);
+    batch.stamps.resize(kept);
+    batch.leftOut.clear();
+    if (kept == 0) return;
   }
-  const std::vector<std::string> paths = PathsOf(sending);
+  const std::vector<std::string>& paths = batch.paths;
   const int64_t n = ++counters_.batchesSent;
   // A failed batch counts; its message goes only to the report. Accepted
   // batches that wait unsaved are saved now.
@@ -578,7 +595,7 @@ void Pipeline::processBatch(BuiltBatch& batch) {
 
   {
     MutexLock l(&mu);
-    for (const QueuedFile& f : sending) state->SentFiles.Set(f.Key(), true);
+    for (size_t i = 0; i < paths.size(); ++i) state->SentFiles.Set(batch.Key(i), true);
     state->BatchesSent = counters_.batchesSent.load();
     if (savePolicy.AfterAccepted(settings_.clock())) saveLocked();
   }

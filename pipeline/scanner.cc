@@ -54,14 +54,15 @@ bool SameBytes(const std::string& a, const std::string& b) {
 // under the name, a later one of other content under its relative path, a
 // later one of the same bytes as an earlier one stands with it.
 //
-// Most names occur once, so each name costs one slot of 16 bytes: a 64-bit
-// hash of the name and the folder its first document lies in (the folders'
-// path prefixes are kept once each). Only names that occur again get their
-// list of contents. Two names whose hashes agree (about one pair in 10^8
-// with a million names) share a slot: the later one is then compared with
-// the earlier one's folder's file of its own name, which either does not
-// hold its bytes (it is sent under its path) or does (it stands with a
-// document of its name and bytes) — never a loss.
+// Most names occur once, so each name costs one slot of 12 bytes, in a
+// table at most 7/8 full: a 64-bit hash of the name and the folder its
+// first document lies in (the folders' path prefixes are kept once each).
+// Only names that occur again get their list of contents. Two names whose
+// hashes agree (about one pair in 10^7 with a million names) share a slot:
+// the later one is then compared with the earlier one's folder's file of
+// its own name, which either does not hold its bytes (it is sent under its
+// relative path) or does (it stands with a document of its name and bytes):
+// never a loss.
 class NameTable {
  public:
   struct Variant {
@@ -81,19 +82,19 @@ class NameTable {
   Verdict Judge(const std::string& path, int64_t size) {
     const std::string_view base = BaseName(path);
     const uint64_t h = Hash(base);
-    if ((used_ + 1) * 4 > slots_.size() * 3) Grow();
+    if ((used_ + 1) * 8 > slots_.size() * 7) Grow();
     Slot* slot = Find(h);
     if (slot->hash == 0) {
-      *slot = Slot{h, FolderOf(path, base), 0};
+      *slot = Slot{h, FolderOf(path, base)};
       ++used_;
       return {};
     }
-    if (slot->variants == 0) {
+    if ((slot->folder & kRepeated) == 0) {
       variants_.emplace_back();
-      slot->variants = static_cast<uint32_t>(variants_.size());
       variants_.back().push_back(Variant{folders_[slot->folder] + std::string(base), {}, -1});
+      slot->folder = kRepeated | static_cast<uint32_t>(variants_.size() - 1);
     }
-    std::vector<Variant>& list = variants_[slot->variants - 1];
+    std::vector<Variant>& list = variants_[slot->folder & ~kRepeated];
     for (Variant& v : list) {
       if (v.size < 0) {
         Result<File> f = File::OpenForRead(v.path, File::kNoWait);
@@ -108,29 +109,36 @@ class NameTable {
   }
 
  private:
-  struct Slot {
-    uint64_t hash;  // 0: empty
-    uint32_t folder;
-    uint32_t variants;  // 1 + index in variants_; 0: the name has one document so far
+  // `folder` with this bit: the name has more than one document, and the
+  // rest is the index of their list in variants_.
+  static constexpr uint32_t kRepeated = 1u << 31;
+
+  struct __attribute__((packed)) Slot {
+    uint64_t hash;    // 0: empty
+    uint32_t folder;  // index in folders_, or kRepeated and an index in variants_
   };
+  static_assert(sizeof(Slot) == 12);
 
   static uint64_t Hash(std::string_view s) {
     uint64_t h = 1469598103934665603ull;
     for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
     h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 32;
     return h == 0 ? 1 : h;
   }
 
   Slot* Find(uint64_t h) {
     const size_t mask = slots_.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
-      if (slots_[i].hash == 0 || slots_[i].hash == h) return &slots_[i];
+      const uint64_t at = slots_[i].hash;
+      if (at == 0 || at == h) return &slots_[i];
     }
   }
 
   void Grow() {
     std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{0, 0, 0});
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{0, 0});
     for (const Slot& s : old) {
       if (s.hash != 0) *Find(s.hash) = s;
     }
