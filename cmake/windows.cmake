@@ -1,15 +1,19 @@
 # What the Windows build needs besides the toolchain file: the compile
-# settings of every Windows source, nlohmann-json (header-only, from Debian's
-# nlohmann-json3-dev), libdeflate (built here from Debian's source package),
-# GoogleTest (built here from Debian's libgtest-dev sources with the same
-# compilers) and the wine prefix that runs the tests. Nothing is fetched at
-# build time: every input is a Debian package that scripts/deps installs or
-# fetches.
+# settings of every Windows source, Microsoft's WebView2.h (in the
+# repository, cmake/webview2.cmake), nlohmann-json (header-only, from
+# Debian's nlohmann-json3-dev), libdeflate (built here from Debian's source
+# package), GoogleTest (built here from Debian's libgtest-dev sources with
+# the same compilers) and the wine prefix that runs the tests. Nothing is
+# fetched at build time: every input is in the repository or a Debian
+# package that scripts/deps installs or fetches.
 
 # Windows 10 and later; wide-character API names; no min/max macros; C99
 # printf formats (%zu, %lld) from mingw's own stdio.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE
   WIN32_LEAN_AND_MEAN NOMINMAX __USE_MINGW_ANSI_STDIO=1)
+
+# The window's header, checked first: without it configuring stops.
+include(${PROJECT_SOURCE_DIR}/cmake/webview2.cmake)
 
 # The headers of /usr/include are Linux's: only the nlohmann folder is made
 # visible, through a folder of its own in the build tree.
@@ -54,8 +58,9 @@ set_property(TARGET vx_deflate PROPERTY COMPILE_OPTIONS -O2 -fomit-frame-pointer
 # The third-party code linked statically into the programs, whose notices the
 # installer ships as THIRD-PARTY-NOTICES.txt (packaging/windows/notices.cmake).
 # Per library: its name, its licence, where the text comes from, and the file
-# holding it: the library's own COPYING, or the copyright file of the Debian
-# package the build takes the library from. GoogleTest is in the tests only.
+# holding it: the library's own COPYING or LICENSE, or the copyright file of
+# the Debian package the build takes the library from. GoogleTest is in the
+# tests only.
 set(VX_THIRD_PARTY_NOTICES "")
 macro(vx_notice name licence whence file)
   list(APPEND VX_THIRD_PARTY_NOTICES "${name}|${licence}|${whence}|${file}")
@@ -64,6 +69,9 @@ vx_notice("libdeflate" "MIT"
   "COPYING of Debian's libdeflate 1.14-1 source package" ${VX_LIBDEFLATE_DIR}/COPYING)
 vx_notice("nlohmann/json (JSON for Modern C++)" "MIT (Expat)"
   "copyright file of Debian's nlohmann-json3-dev" /usr/share/doc/nlohmann-json3-dev/copyright)
+vx_notice("Microsoft Edge WebView2 SDK (WebView2.h ${VX_WEBVIEW2_VERSION})" "BSD-3-Clause"
+  "LICENSE.txt of Microsoft's Microsoft.Web.WebView2 package (third_party/webview2)"
+  ${VX_WEBVIEW2_DIR}/LICENSE.txt)
 vx_notice("zlib" "zlib License"
   "copyright file of Debian's libz-mingw-w64-dev" /usr/share/doc/libz-mingw-w64-dev/copyright)
 vx_notice("mingw-w64 runtime and winpthreads" "ZPL-2.1, MIT (Expat) and others, by file"

@@ -1,36 +1,56 @@
-// Microsoft's WebView2 loader, loaded at run time from the executable's own
-// folder (never from the search path), shared by the runtime check and the
-// window. Included only by *_win32.cc files.
+// The Windows half of the program's own WebView2 loader (webview_loader.h):
+// finds the runtime candidates on this system, loads the chosen runtime's
+// client DLL by its full path and creates the WebView2 environment through
+// the client's entry point. Shared by the runtime check and the window.
+// Included only by *_win32.cc files; WebView2.h is not needed here (the
+// completion handler passes through as IUnknown).
 //
-// Thread contract: any thread; the module stays loaded for the life of the
-// process.
+// Thread contract: FindWebViewRuntime from any thread;
+// CreateWebViewEnvironment on the window's UI thread (a single-threaded
+// apartment), where the handler is later called. A loaded client stays
+// loaded for the life of the process.
+//
+// Errors: CreateWebViewEnvironment fails when no runtime can be used, when
+// the client cannot be loaded or lacks the entry point, and with the entry
+// point's own failure.
 #ifndef VORTANEXA_PLATFORM_WEBVIEW_LOADER_WIN32_H_
 #define VORTANEXA_PLATFORM_WEBVIEW_LOADER_WIN32_H_
 
 #include <windows.h>
+// After windows.h:
+#include <unknwn.h>
 
 #include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/webview_loader.h"
 
 namespace vx {
 
 // The folder of the running executable, without a trailing separator.
 std::wstring ExecutableFolder();
 
-// WebView2Loader.dll from ExecutableFolder(), or null when it is missing or
-// cannot be loaded.
-HMODULE LoadWebViewLoader();
+// The architecture folder of this process's client: "x64", "x86" or "arm64".
+const char* RuntimeClientArch();
 
-// The loader's exports the program uses, as their C signatures. The
-// environment options and completion handler are COM interfaces of
-// WebView2.h; they are passed through as opaque pointers here.
-using GetAvailableBrowserVersionFn = HRESULT(STDAPICALLTYPE*)(PCWSTR browserExecutableFolder,
-                                                             LPWSTR* versionInfo);
-using CreateEnvironmentFn = HRESULT(STDAPICALLTYPE*)(PCWSTR browserExecutableFolder,
-                                                    PCWSTR userDataFolder, void* options,
-                                                    void* completedHandler);
-inline constexpr const char* kGetAvailableBrowserVersion =
-    "GetAvailableCoreWebView2BrowserVersionString";
-inline constexpr const char* kCreateEnvironment = "CreateCoreWebView2EnvironmentWithOptions";
+// The candidates on this system, in no particular order: the folder of
+// WEBVIEW2_BROWSER_EXECUTABLE_FOLDER (a relative one taken from the current
+// folder) and kFixedRuntimeFolder beside the
+// executable (versions from their client's version resource), and the
+// EdgeUpdate registrations under HKEY_LOCAL_MACHINE (32-bit view) and
+// HKEY_CURRENT_USER (versions from their folder's name). Each tells whether
+// its client exists.
+std::vector<RuntimeCandidate> FindRuntimeCandidates();
+
+// ChooseRuntime over FindRuntimeCandidates().
+RuntimeChoice FindWebViewRuntime();
+
+// Creates the environment with the runtime FindWebViewRuntime chooses, its
+// profile in `userDataFolder`. `completedHandler` is an
+// ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler; on success
+// the runtime calls it later with the environment or its failure.
+Status CreateWebViewEnvironment(const std::wstring& userDataFolder, IUnknown* completedHandler);
 
 }  // namespace vx
 

@@ -1,33 +1,9 @@
 #include "platform/webview_runtime.h"
 
-#include <cstdint>
-#include <vector>
-
 #include "base/strings.h"
 
 namespace vx {
 namespace {
-
-// The numbers of a dotted version, or empty when it is not one.
-std::optional<std::vector<uint64_t>> VersionParts(std::string_view text) {
-  std::vector<uint64_t> parts;
-  uint64_t n = 0;
-  size_t digits = 0;
-  for (size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == '.') {
-      if (digits == 0) return std::nullopt;
-      parts.push_back(n);
-      n = 0;
-      digits = 0;
-    } else if (text[i] >= '0' && text[i] <= '9') {
-      if (++digits > 9) return std::nullopt;
-      n = n * 10 + static_cast<uint64_t>(text[i] - '0');
-    } else {
-      return std::nullopt;
-    }
-  }
-  return parts;
-}
 
 Status Told(RuntimeSystem& system, const std::string& message) {
   system.Tell(message);
@@ -36,23 +12,11 @@ Status Told(RuntimeSystem& system, const std::string& message) {
 
 }  // namespace
 
-std::optional<int> CompareVersions(std::string_view a, std::string_view b) {
-  auto pa = VersionParts(a);
-  auto pb = VersionParts(b);
-  if (!pa || !pb) return std::nullopt;
-  for (size_t i = 0; i < pa->size() || i < pb->size(); ++i) {
-    uint64_t x = i < pa->size() ? (*pa)[i] : 0;
-    uint64_t y = i < pb->size() ? (*pb)[i] : 0;
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return 0;
-}
-
 RuntimeState JudgeRuntime(const RuntimeProbe& probe) {
   if (probe.version.empty()) return RuntimeState::kMissing;
   auto cmp = CompareVersions(probe.version, kMinWebViewRuntime);
   if (!cmp || *cmp < 0) return RuntimeState::kTooOld;
-  return probe.loader ? RuntimeState::kReady : RuntimeState::kLoaderMissing;
+  return RuntimeState::kReady;
 }
 
 Status EnsureWebViewRuntime(RuntimeSystem& system) {
@@ -61,10 +25,6 @@ Status EnsureWebViewRuntime(RuntimeSystem& system) {
   switch (JudgeRuntime(probe)) {
     case RuntimeState::kReady:
       return {};
-    case RuntimeState::kLoaderMissing:
-      // Installing the runtime would not bring the loader back.
-      return Told(system, "o arquivo " + std::string(kWebViewLoaderName) +
-                              " nao esta na pasta do programa; reinstale o vortanexa-uploader");
     case RuntimeState::kMissing:
       question =
           "o microsoft edge webview2, necessario para abrir a janela, nao esta instalado.\n\n"

@@ -1,7 +1,7 @@
 // The WebView2 runtime check at start, on Windows: whether the window can be
-// shown, and what to do when it cannot. The window needs Microsoft's loader
-// (WebView2Loader.dll, beside the executable) and an installed Edge WebView2
-// runtime of at least kMinWebViewRuntime. When the runtime is missing or too
+// shown, and what to do when it cannot. The window needs a Microsoft Edge
+// WebView2 runtime of at least kMinWebViewRuntime, as the program's own
+// loader finds it (webview_loader.h). When the runtime is missing or too
 // old, the user is asked whether to install it; on yes Microsoft's Evergreen
 // bootstrapper runs silently: the one shipped beside the executable, else one
 // downloaded from Microsoft's link, in either case only once its Authenticode
@@ -9,7 +9,7 @@
 // runs again.
 //
 // The decisions live here, portable and tested on Linux; everything that
-// touches the system (the loader, the registry, message boxes, the download,
+// touches the system (the runtime's search, message boxes, the download,
 // WinVerifyTrust, starting the bootstrapper) sits behind RuntimeSystem, whose
 // Windows implementation is webview_runtime_win32.cc.
 //
@@ -21,19 +21,14 @@
 #define VORTANEXA_PLATFORM_WEBVIEW_RUNTIME_H_
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/webview_loader.h"
 
 namespace vx {
 
-// The oldest runtime the window supports: the first with
-// ICoreWebView2Settings3 (browser accelerator keys off in release builds).
-inline constexpr std::string_view kMinWebViewRuntime = "92.0.902.49";
-// Microsoft's loader, looked for in the executable's folder only.
-inline constexpr std::string_view kWebViewLoaderName = "WebView2Loader.dll";
 // The Evergreen bootstrapper: its name beside the executable, Microsoft's
 // permanent link to it, and the signer its signature must name.
 inline constexpr std::string_view kBootstrapperName = "MicrosoftEdgeWebview2Setup.exe";
@@ -41,24 +36,18 @@ inline constexpr std::string_view kBootstrapperURL =
     "https://go.microsoft.com/fwlink/p/?LinkId=2124703";
 inline constexpr std::string_view kBootstrapperSigner = "Microsoft Corporation";
 
-// Compares two dotted version texts ("120.0.2210.91") number by number, a
-// missing part counting as 0: negative, zero or positive as `a` is older,
-// the same or newer. Empty when either is not digits separated by dots.
-std::optional<int> CompareVersions(std::string_view a, std::string_view b);
-
 // What the system says about the runtime.
 struct RuntimeProbe {
-  bool loader = false;  // the loader was loaded, with the functions the window needs
-  // The installed runtime's version (from the loader, or, without it, from
-  // the registry entries Microsoft documents); empty when none is installed.
+  // The version of the runtime the window would use (ChooseRuntime), or,
+  // when none can be used, of the newest one found that is too old; empty
+  // when no runtime was found.
   std::string version;
 };
 
 enum class RuntimeState {
-  kReady,          // loader and a runtime that is new enough
-  kMissing,        // no runtime
-  kTooOld,         // a runtime older than kMinWebViewRuntime (or of unreadable version)
-  kLoaderMissing,  // a usable runtime, but the loader is not beside the executable
+  kReady,    // a runtime that is new enough
+  kMissing,  // no runtime
+  kTooOld,   // a runtime older than kMinWebViewRuntime (or of unreadable version)
 };
 
 RuntimeState JudgeRuntime(const RuntimeProbe& probe);

@@ -1,11 +1,9 @@
-// The Windows half of the WebView2 runtime check: the loader beside the
-// executable, the runtime's version (from the loader, else from EdgeUpdate's
-// registry entries), message boxes, the download through HttpClient,
-// WinVerifyTrust, and starting the bootstrapper. The decisions are made in
-// webview_runtime.cc.
+// The Windows half of the WebView2 runtime check: the runtime that the
+// program's own loader finds (webview_loader_win32.h), message boxes, the
+// download through HttpClient, WinVerifyTrust, and starting the
+// bootstrapper. The decisions are made in webview_runtime.cc.
 #include <windows.h>
 // After windows.h:
-#include <objbase.h>
 #include <softpub.h>
 #include <wincrypt.h>
 #include <wintrust.h>
@@ -23,62 +21,7 @@
 #include "platform/webview_runtime.h"
 
 namespace vx {
-
-std::wstring ExecutableFolder() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0) return L".";
-    if (n < path.size()) {
-      path.resize(n);
-      break;
-    }
-    path.resize(path.size() * 2);
-  }
-  size_t slash = path.find_last_of(L"\\/");
-  return slash == std::wstring::npos ? L"." : path.substr(0, slash);
-}
-
-HMODULE LoadWebViewLoader() {
-  std::wstring path = ExecutableFolder() + L"\\" + Widen(kWebViewLoaderName);
-  // Only this file: neither the search path nor the loader's own folder
-  // supplies anything else.
-  return LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |
-                                                   LOAD_LIBRARY_SEARCH_SYSTEM32);
-}
-
 namespace {
-
-// The runtime's client id in EdgeUpdate, as Microsoft documents it.
-constexpr wchar_t kRuntimeClient[] =
-    L"\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
-
-template <typename Fn>
-Fn Export(HMODULE module, const char* name) {
-  FARPROC p = GetProcAddress(module, name);
-  return p ? reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(p)) : nullptr;
-}
-
-// The version EdgeUpdate recorded for the runtime, machine-wide or for this
-// user; empty when none.
-std::string RegistryRuntimeVersion() {
-  const std::pair<HKEY, std::wstring> places[] = {
-      {HKEY_LOCAL_MACHINE, L"SOFTWARE\\WOW6432Node" + std::wstring(kRuntimeClient)},
-      {HKEY_LOCAL_MACHINE, L"SOFTWARE" + std::wstring(kRuntimeClient)},
-      {HKEY_CURRENT_USER, L"Software" + std::wstring(kRuntimeClient)},
-  };
-  for (const auto& [root, key] : places) {
-    wchar_t value[64] = {};
-    DWORD size = sizeof(value);
-    if (RegGetValueW(root, key.c_str(), L"pv", RRF_RT_REG_SZ, nullptr, value, &size) !=
-        ERROR_SUCCESS) {
-      continue;
-    }
-    std::string version = Narrow(value);
-    if (!version.empty() && version != "0.0.0.0") return version;
-  }
-  return {};
-}
 
 class WindowsRuntimeSystem final : public RuntimeSystem {
  public:
@@ -91,16 +34,8 @@ class WindowsRuntimeSystem final : public RuntimeSystem {
   }
 
   RuntimeProbe Probe() override {
-    RuntimeProbe probe;
-    if (HMODULE loader = LoadWebViewLoader()) {
-      auto version = Export<GetAvailableBrowserVersionFn>(loader, kGetAvailableBrowserVersion);
-      probe.loader = version && Export<CreateEnvironmentFn>(loader, kCreateEnvironment);
-      LPWSTR text = nullptr;
-      if (version && SUCCEEDED(version(nullptr, &text)) && text) probe.version = Narrow(text);
-      CoTaskMemFree(text);
-    }
-    if (!probe.loader) probe.version = RegistryRuntimeVersion();
-    return probe;
+    RuntimeChoice choice = FindWebViewRuntime();
+    return {choice.runtime ? choice.runtime->version : choice.newestTooOld};
   }
 
   bool Ask(const std::string& question) override {

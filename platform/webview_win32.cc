@@ -1,10 +1,10 @@
 // The WebViewShell back end on Windows: one Win32 window hosting a Microsoft
 // Edge WebView2 controller.
 //
-// The environment is created through Microsoft's loader (WebView2Loader.dll
-// beside the executable, loaded at run time; the runtime check of
-// webview_runtime.h has made sure it is there). The page is served from the
-// embedded files under https://app.localhost/ by a WebResourceRequested
+// The environment is created through the program's own loader
+// (webview_loader_win32.h), with the runtime that it chooses; the runtime
+// check of webview_runtime.h has made sure there is one. The page is served
+// from the embedded files under https://app.localhost/ by a WebResourceRequested
 // handler that answers every request: page files from memory, anything else
 // with 403, so nothing remote loads; navigations elsewhere and new windows
 // are refused. The bridge script is added with
@@ -35,6 +35,7 @@
 #include "base/mutex.h"
 #include "platform/text_win32.h"
 #include "platform/webview.h"
+#include "platform/webview_loader.h"
 #include "platform/webview_loader_win32.h"
 
 namespace vx {
@@ -172,14 +173,16 @@ std::string_view PagePath(std::string_view uri) {
 bool IsPageURI(std::string_view uri) { return uri.starts_with(kOrigin); }
 
 // Where WebView2 keeps its profile: %LOCALAPPDATA%\Vortanexa\WebView2.
-std::wstring UserDataFolder() {
+Result<std::wstring> UserDataFolder() {
   PWSTR base = nullptr;
-  std::wstring folder;
-  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &base)) && base) {
-    folder = std::wstring(base) + L"\\Vortanexa\\WebView2";
-  }
+  HRESULT hr = SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &base);
+  std::string local = SUCCEEDED(hr) && base ? Narrow(base) : std::string();
   CoTaskMemFree(base);
-  return folder;
+  if (local.empty()) {
+    return Fail(HresultError("nao foi possivel encontrar a pasta de dados locais",
+                             FAILED(hr) ? hr : E_FAIL));
+  }
+  return Widen(WebViewUserDataFolder(local));
 }
 
 // Where tasks for the UI thread go: a registered message to the window.
@@ -397,15 +400,11 @@ class Win32WebViewShell final : public WebViewShell {
 
   void CreateEnvironment() {
     if (!hwnd_) return;
-    HMODULE loader = LoadWebViewLoader();
-    auto create = loader ? reinterpret_cast<CreateEnvironmentFn>(reinterpret_cast<void (*)()>(
-                               GetProcAddress(loader, kCreateEnvironment)))
-                         : nullptr;
-    if (!create) {
-      Abort(Error::New("nao foi possivel carregar o WebView2Loader.dll da pasta do programa"));
+    auto dataFolder = UserDataFolder();
+    if (!dataFolder) {
+      Abort(dataFolder.error());
       return;
     }
-    std::wstring dataFolder = UserDataFolder();
     auto handler = MakeHandler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
         IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
         [this](HRESULT hr, ICoreWebView2Environment* env) -> HRESULT {
@@ -418,8 +417,7 @@ class Win32WebViewShell final : public WebViewShell {
           return S_OK;
         });
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* h = handler;
-    HRESULT hr = create(nullptr, dataFolder.empty() ? nullptr : dataFolder.c_str(), nullptr, h);
-    if (FAILED(hr)) Abort(HresultError("nao foi possivel iniciar o webview2", hr));
+    if (Status st = CreateWebViewEnvironment(*dataFolder, h); !st) Abort(st.error());
   }
 
   void CreateController() {

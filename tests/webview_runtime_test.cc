@@ -1,7 +1,6 @@
 #include "platform/webview_runtime.h"
 
 #include <algorithm>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,51 +9,21 @@
 namespace vx {
 namespace {
 
-TEST(CompareVersions, OrdersNumberByNumber) {
+TEST(JudgeRuntime, NeedsARecentRuntime) {
   struct Case {
-    const char* a;
-    const char* b;
-    std::optional<int> want;
-  };
-  const Case cases[] = {
-      {"120.0.2210.91", "92.0.902.49", 1},  // 120 > 92, though "1" < "9" as text
-      {"92.0.902.49", "92.0.902.49", 0},
-      {"92.0.902.48", "92.0.902.49", -1},
-      {"92.0.1000.0", "92.0.902.49", 1},
-      {"92", "92.0.0.0", 0},  // missing parts count as 0
-      {"92.0.902.49.1", "92.0.902.49", 1},
-      {"", "1.0", std::nullopt},
-      {"1..0", "1.0", std::nullopt},
-      {"1.0.", "1.0", std::nullopt},
-      {"1.0 beta", "1.0", std::nullopt},
-      {"-1.0", "1.0", std::nullopt},
-      {"1.0", "1234567890.0", std::nullopt},  // more digits than a part may have
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(CompareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
-    if (c.want) {
-      EXPECT_EQ(CompareVersions(c.b, c.a), -*c.want) << c.b << " vs " << c.a;
-    }
-  }
-}
-
-TEST(JudgeRuntime, NeedsLoaderAndRecentRuntime) {
-  struct Case {
-    RuntimeProbe probe;
+    const char* version;
     RuntimeState want;
   };
   const Case cases[] = {
-      {{true, "120.0.2210.91"}, RuntimeState::kReady},
-      {{true, std::string(kMinWebViewRuntime)}, RuntimeState::kReady},
-      {{true, ""}, RuntimeState::kMissing},
-      {{false, ""}, RuntimeState::kMissing},
-      {{true, "86.0.616.0"}, RuntimeState::kTooOld},
-      {{false, "86.0.616.0"}, RuntimeState::kTooOld},
-      {{true, "not a version"}, RuntimeState::kTooOld},
-      {{false, "120.0.2210.91"}, RuntimeState::kLoaderMissing},
+      {"120.0.2210.91", RuntimeState::kReady},
+      {kMinWebViewRuntime.data(), RuntimeState::kReady},
+      {"", RuntimeState::kMissing},
+      {"86.0.616.0", RuntimeState::kTooOld},
+      {"99.0.1150.37", RuntimeState::kTooOld},  // just below the minimum
+      {"not a version", RuntimeState::kTooOld},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(JudgeRuntime(c.probe), c.want) << c.probe.loader << " " << c.probe.version;
+    EXPECT_EQ(JudgeRuntime({c.version}), c.want) << c.version;
   }
 }
 
@@ -104,9 +73,9 @@ class FakeSystem : public RuntimeSystem {
   size_t probeCalls_ = 0;
 };
 
-const RuntimeProbe kNone{false, ""};
-const RuntimeProbe kReady{true, "120.0.2210.91"};
-const RuntimeProbe kOld{true, "86.0.616.0"};
+const RuntimeProbe kNone{""};
+const RuntimeProbe kReady{"120.0.2210.91"};
+const RuntimeProbe kOld{"86.0.616.0"};
 
 TEST(EnsureWebViewRuntime, ReadyRuntimeAsksNothing) {
   FakeSystem sys;
@@ -204,15 +173,6 @@ TEST(EnsureWebViewRuntime, FailuresAreToldAndNothingUnverifiedRuns) {
     EXPECT_EQ(sys.told, c.wantMessage) << c.name;
     EXPECT_EQ(st.error().message(), c.wantMessage) << c.name;
   }
-}
-
-TEST(EnsureWebViewRuntime, MissingLoaderBesideAUsableRuntimeIsNotOfferedAnInstall) {
-  FakeSystem sys;
-  sys.probes = {{false, "120.0.2210.91"}};
-  sys.answer = true;
-  ASSERT_FALSE(EnsureWebViewRuntime(sys));
-  EXPECT_EQ(sys.log, (std::vector<std::string>{"probe", "tell"}));
-  EXPECT_NE(sys.told.find("WebView2Loader.dll nao esta na pasta do programa"), std::string::npos);
 }
 
 }  // namespace

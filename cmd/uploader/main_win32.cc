@@ -73,17 +73,11 @@ void AttachParentConsole() {
 }
 
 int OpenWindow() {
-#ifdef VX_HAVE_WINDOW
   auto runtime = vx::NewRuntimeSystem(vx::kWindowTitle);
   // Every failure was shown to the user already.
   if (!vx::EnsureWebViewRuntime(*runtime)) return 1;
   runtime.reset();
   vx::RunAppWindow(false, ReportError);
-#else
-  ReportError(
-      "esta versao foi construida sem a janela; use os comandos (vortanexa-uploader --help)");
-  return 1;
-#endif
 }
 
 }  // namespace

@@ -2,20 +2,19 @@
 #   vortanexa-uploader.exe  GUI subsystem: the window, for the Start menu;
 #   vortanexa-uploader.com  console subsystem: the same program for cmd.exe
 #                           and PowerShell, which run .COM before .EXE.
-# Both carry the resources of packaging/windows/ (icon, version, manifest).
-# The window (vx_gui: platform/webview_win32.cc and the embedded page) is
-# built when Microsoft's WebView2.h is found (cmake/webview2.cmake);
-# otherwise both faces offer the command line alone.
+# Both carry the resources of packaging/windows/ (icon, version, manifest)
+# and the window (vx_gui: platform/webview_win32.cc and the embedded page),
+# compiled against the repository's WebView2.h (cmake/webview2.cmake).
 enable_language(RC)
-include(${PROJECT_SOURCE_DIR}/cmake/webview2.cmake)
 
-if(VX_WEBVIEW2_FOUND)
-  add_library(vx_gui STATIC ${PROJECT_SOURCE_DIR}/platform/webview_win32.cc ${VX_FRONTEND_SOURCE})
-  # WebView2.h includes "EventToken.h"; the shim folder supplies it.
-  target_include_directories(vx_gui SYSTEM PRIVATE ${VX_WEBVIEW2_DIR}
-    ${PROJECT_SOURCE_DIR}/platform/webview2_shim)
-  target_link_libraries(vx_gui PUBLIC vx_core ole32 shell32 shlwapi user32 uuid)
-endif()
+add_library(vx_gui STATIC ${PROJECT_SOURCE_DIR}/platform/webview_win32.cc ${VX_FRONTEND_SOURCE})
+# WebView2.h includes "EventToken.h"; the shim folder supplies it.
+target_include_directories(vx_gui SYSTEM PRIVATE ${VX_WEBVIEW2_DIR}
+  ${PROJECT_SOURCE_DIR}/platform/webview2_shim)
+target_link_libraries(vx_gui PUBLIC vx_core ole32 shell32 shlwapi user32 uuid)
+# The core's WebView2 loader (platform/webview_loader_win32.cc) reads the
+# version resource of a Fixed Version runtime's client.
+target_link_libraries(vx_core PUBLIC version)
 
 # The icon is rendered from the SVG at build time (packaging/make-icons.sh).
 set(VX_ICONS_DIR ${CMAKE_BINARY_DIR}/packaging/icons)
@@ -46,11 +45,7 @@ foreach(face gui console)
     ${PROJECT_SOURCE_DIR}/packaging/windows)
   target_compile_definitions(${target} PRIVATE VX_CONSOLE_FACE=${console})
   target_link_options(${target} PRIVATE -municode)
-  target_link_libraries(${target} PRIVATE vx_app)
-  if(VX_WEBVIEW2_FOUND)
-    target_compile_definitions(${target} PRIVATE VX_HAVE_WINDOW)
-    target_link_libraries(${target} PRIVATE vx_gui)
-  endif()
+  target_link_libraries(${target} PRIVATE vx_app vx_gui)
 endforeach()
 # GUI subsystem: no console opens; wmain stays the entry.
 target_link_options(vortanexa-uploader PRIVATE -mwindows)
@@ -58,11 +53,10 @@ set_target_properties(vortanexa-uploader-com PROPERTIES
   OUTPUT_NAME vortanexa-uploader SUFFIX .com)
 
 # The installer (packaging/windows/installer.nsi), built with Debian's NSIS
-# when makensis is installed. Microsoft's loader and bootstrapper are
-# packaging inputs that cannot be fetched here (docs/packaging.md): given,
-# they are shipped beside the program.
-set(VX_WEBVIEW2_LOADER "" CACHE FILEPATH
-  "Microsoft's WebView2Loader.dll (x64) to ship in the installer (Microsoft.Web.WebView2 package, runtimes/win-x64/native/)")
+# when makensis is installed. Microsoft's bootstrapper is an optional
+# packaging input that cannot be fetched here (docs/packaging.md): given, it
+# is shipped beside the program. Nothing else of Microsoft's is shipped: the
+# program loads the WebView2 runtime itself.
 set(VX_WEBVIEW2_BOOTSTRAPPER "" CACHE FILEPATH
   "Microsoft's Evergreen bootstrapper (MicrosoftEdgeWebview2Setup.exe) to ship in the installer")
 find_program(VX_MAKENSIS makensis)
@@ -98,12 +92,10 @@ if(VX_MAKENSIS)
     -DVX_NOTICES=${VX_NOTICES_FILE} -DVX_ICON=${VX_ICON} -DVX_OUTFILE=${VX_INSTALLER})
   set(vx_nsis_depends ${VX_NSI} vortanexa-uploader vortanexa-uploader-com ${VX_NOTICES_FILE}
     ${VX_ICON})
-  foreach(input LOADER BOOTSTRAPPER)
-    if(VX_WEBVIEW2_${input})
-      list(APPEND vx_nsis_defines -DVX_${input}=${VX_WEBVIEW2_${input}})
-      list(APPEND vx_nsis_depends ${VX_WEBVIEW2_${input}})
-    endif()
-  endforeach()
+  if(VX_WEBVIEW2_BOOTSTRAPPER)
+    list(APPEND vx_nsis_defines -DVX_BOOTSTRAPPER=${VX_WEBVIEW2_BOOTSTRAPPER})
+    list(APPEND vx_nsis_depends ${VX_WEBVIEW2_BOOTSTRAPPER})
+  endif()
   add_custom_command(
     OUTPUT ${VX_INSTALLER}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${VX_STAGE}

@@ -2,11 +2,13 @@
 ;
 ; Per user, without elevation: the program and its third-party notices go to
 ; %LOCALAPPDATA%\Programs\Vortanexa, with a Start-menu shortcut, an
-; uninstaller and an entry under HKCU's Uninstall key. When no WebView2
-; runtime is installed, an interactive install runs the program's own
-; runtime check (vortanexa-uploader.exe --setup-webview2: it asks, then runs
-; Microsoft's bootstrapper once its signature is verified); a silent
-; install runs the shipped bootstrapper silently, or, when none is shipped,
+; uninstaller and an entry under HKCU's Uninstall key. The program finds
+; and loads the WebView2 runtime itself; nothing of Microsoft's is needed
+; beside it. An interactive install runs the program's own runtime check
+; (vortanexa-uploader.exe --setup-webview2: silent when a runtime that is
+; new enough is there, else it asks, then runs Microsoft's bootstrapper once
+; its signature is verified). A silent install, when EdgeUpdate records no
+; runtime, runs the shipped bootstrapper silently, or, when none is shipped,
 ; leaves the check to the program's first start. Uninstalling removes the
 ; program and WebView2's cache, never the user's pending upload state
 ; (%APPDATA%\Vortanexa\upload-state.json).
@@ -17,7 +19,6 @@
 ;   VX_NOTICES       THIRD-PARTY-NOTICES.txt (packaging/windows/notices.cmake)
 ;   VX_ICON          the application icon (.ico)
 ;   VX_OUTFILE       the installer to write
-;   VX_LOADER        optional: Microsoft's WebView2Loader.dll (x64)
 ;   VX_BOOTSTRAPPER  optional: MicrosoftEdgeWebview2Setup.exe
 
 Unicode true
@@ -31,6 +32,7 @@ SetCompressor /SOLID lzma
 !define PUBLISHER "Vortanexa"
 !define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Vortanexa"
 !define RUNTIME_CLIENT "Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
+!define RUNTIME_STATE "Microsoft\EdgeUpdate\ClientState\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 
 Name "${PRODUCT}"
 OutFile "${VX_OUTFILE}"
@@ -55,32 +57,41 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "vortanexa-uploader"
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "PortugueseBR"
 
+!ifdef VX_BOOTSTRAPPER
 ; $0 = 1 when EdgeUpdate records a WebView2 runtime, machine-wide or for
-; this user; else 0.
+; this user: the version Microsoft documents (Clients, "pv") or the folder
+; the program loads it from (ClientState, "EBWebView"); else 0. Only a
+; silent install with a shipped bootstrapper asks.
 Function RuntimeInstalled
-  SetRegView 64
-  ReadRegStr $0 HKLM "SOFTWARE\WOW6432Node\${RUNTIME_CLIENT}" "pv"
-  StrCmp $0 "" 0 +2
+  SetRegView 32
+  ReadRegStr $0 HKLM "SOFTWARE\${RUNTIME_STATE}" "EBWebView"
+  StrCmp $0 "" 0 found
+  ReadRegStr $0 HKCU "Software\${RUNTIME_STATE}" "EBWebView"
+  StrCmp $0 "" 0 found
   ReadRegStr $0 HKLM "SOFTWARE\${RUNTIME_CLIENT}" "pv"
   StrCmp $0 "" 0 +2
   ReadRegStr $0 HKCU "Software\${RUNTIME_CLIENT}" "pv"
   StrCmp $0 "" missing
-  StrCmp $0 "0.0.0.0" missing
+  StrCmp $0 "0.0.0.0" missing found
+found:
+  SetRegView 64
   StrCpy $0 1
   Return
 missing:
+  SetRegView 64
   StrCpy $0 0
 FunctionEnd
+!endif
 
 Function WebViewStep
-  Call RuntimeInstalled
-  StrCmp $0 1 done
   IfSilent silent
-  DetailPrint "o microsoft edge webview2 nao esta instalado"
+  ; The program's own check: it decides from what its loader finds.
   ExecWait '"$INSTDIR\vortanexa-uploader.exe" --setup-webview2' $1
   Goto done
 silent:
 !ifdef VX_BOOTSTRAPPER
+  Call RuntimeInstalled
+  StrCmp $0 1 done
   ExecWait '"$INSTDIR\MicrosoftEdgeWebview2Setup.exe" /silent /install' $1
 !endif
 done:
@@ -92,9 +103,6 @@ Section "Install"
   File "/oname=vortanexa-uploader.exe" "${VX_EXE}"
   File "/oname=vortanexa-uploader.com" "${VX_COM}"
   File "/oname=THIRD-PARTY-NOTICES.txt" "${VX_NOTICES}"
-!ifdef VX_LOADER
-  File "/oname=WebView2Loader.dll" "${VX_LOADER}"
-!endif
 !ifdef VX_BOOTSTRAPPER
   File "/oname=MicrosoftEdgeWebview2Setup.exe" "${VX_BOOTSTRAPPER}"
 !endif
@@ -121,7 +129,6 @@ Section "Uninstall"
   Delete "$INSTDIR\vortanexa-uploader.exe"
   Delete "$INSTDIR\vortanexa-uploader.com"
   Delete "$INSTDIR\THIRD-PARTY-NOTICES.txt"
-  Delete "$INSTDIR\WebView2Loader.dll"
   Delete "$INSTDIR\MicrosoftEdgeWebview2Setup.exe"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The Windows installer under wine: a silent install (/S) puts the program
-and its third-party notices under %LOCALAPPDATA%\\Programs\\Vortanexa with
-its Start-menu shortcut and the HKCU Uninstall entry, and the installed
+and its third-party notices, and nothing else (no library: the program
+loads the WebView2 runtime itself), under %LOCALAPPDATA%\\Programs\\Vortanexa
+with its Start-menu shortcut and the HKCU Uninstall entry, and the installed
 programs carry their version resource; the silent uninstall removes all of
 that and leaves the user's pending state file
 (%APPDATA%\\Vortanexa\\upload-state.json) alone.
@@ -24,7 +25,12 @@ NOTICES = "THIRD-PARTY-NOTICES.txt"
 # comes from the library's own notice.
 NOTICED = [("libdeflate", "Copyright 2016 Eric Biggers"),
            ("nlohmann/json", "Niels Lohmann"),
-           ("zlib", "Jean-loup Gailly and Mark Adler")]
+           ("zlib", "Jean-loup Gailly and Mark Adler"),
+           ("Microsoft Edge WebView2 SDK", "Copyright (C) Microsoft Corporation")]
+# What the installer puts in the program's folder; the bootstrapper only
+# when the build was given one.
+INSTALLED = {"vortanexa-uploader.exe", "vortanexa-uploader.com", NOTICES, "uninstall.exe"}
+OPTIONAL = {"MicrosoftEdgeWebview2Setup.exe"}
 
 
 def main():
@@ -66,11 +72,14 @@ def main():
 
     try:
         wine(a.installer, "/S")
-        for name in ["vortanexa-uploader.exe", "vortanexa-uploader.com", NOTICES,
-                     "uninstall.exe"]:
+        installed = set(os.listdir(instdir))
+        if not INSTALLED <= installed or installed - INSTALLED - OPTIONAL:
+            fail(f"want exactly {sorted(INSTALLED)} (and maybe {sorted(OPTIONAL)}) in "
+                 f"{instdir}, found {sorted(installed)}")
+        for name in installed:
             if not os.path.isfile(os.path.join(instdir, name)):
-                fail(f"{name} not installed in {instdir}: {os.listdir(instdir)}")
-        print("installed:", sorted(os.listdir(instdir)))
+                fail(f"{name} in {instdir} is not a file")
+        print("installed:", sorted(installed))
 
         with open(os.path.join(instdir, NOTICES), encoding="utf-8-sig") as f:
             notices = f.read()

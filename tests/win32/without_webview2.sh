@@ -1,26 +1,37 @@
 #!/bin/sh
-# The Windows build without Microsoft's WebView2.h: configuring says how to
-# get the header and leaves the window out, and what remains of the
-# program's entry compiles with -Werror (both faces). Only those objects are
-# built; the rest is the same code the main Windows build compiles.
-# Usage: without_webview2.sh SOURCE-DIR SCRATCH-BUILD-DIR
+# The Windows build without Microsoft's WebView2.h: configuring a copy of
+# the sources (what git lists, tracked or new) that lacks
+# third_party/webview2/WebView2.h must stop with an error naming the file,
+# so that a program without its window is never built by accident.
+# Usage: without_webview2.sh SOURCE-DIR SCRATCH-DIR
 set -eu
 src=$1
 dir=$2
-log=$dir.configure.log
-mkdir -p "$dir"
-cmake -S "$src" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVX_WEBVIEW2_DIR="$dir/no-such-folder" >"$log" 2>&1 || {
-  cat "$log"; exit 1; }
-if ! grep -q "WebView2.h not found in '$dir/no-such-folder': the Windows window is skipped" "$log"; then
-  echo "configure did not say that the window is skipped:"; cat "$log"; exit 1
+rm -rf "$dir"
+mkdir -p "$dir/src"
+git -C "$src" ls-files -co --exclude-standard |
+  grep -v -x -e 'third_party/webview2/WebView2.h' -e '.deps' -e 'node_modules' |
+  (cd "$src" && tar -cf - --files-from=- 2>/dev/null) | tar -xf - -C "$dir/src"
+# The Debian sources that scripts/deps fetched, as in the checkout.
+ln -s "$(cd "$src" && pwd -P)/.deps" "$dir/src/.deps"
+if [ -e "$dir/src/third_party/webview2/WebView2.h" ]; then
+  echo "the copy still holds WebView2.h"; exit 1
 fi
-grep -A3 "WebView2.h not found" "$log"
-if ninja -C "$dir" -t targets all | grep -q '^vx_gui:'; then
-  echo "vx_gui is still a target without WebView2.h"; exit 1
+[ -f "$dir/src/third_party/webview2/LICENSE.txt" ] || { echo "the copy lacks the rest"; exit 1; }
+log=$dir/configure.log
+if cmake -S "$dir/src" -B "$dir/build" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$dir/src/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$log" 2>&1; then
+  echo "configuring without WebView2.h succeeded:"; cat "$log"; exit 1
 fi
-ninja -C "$dir" \
-  cmd/uploader/CMakeFiles/vortanexa-uploader.dir/main_win32.cc.obj \
-  cmd/uploader/CMakeFiles/vortanexa-uploader-com.dir/main_win32.cc.obj \
-  CMakeFiles/vx_core.dir/platform/webview_runtime_win32.cc.obj
-echo "without WebView2.h: configured with the skip message, entry compiled"
+# CMake wraps long messages: look at the text as one line.
+flat=$(tr -s ' \n' '  ' <"$log")
+if ! grep -q "CMake Error" "$log" ||
+   ! printf '%s' "$flat" | grep -q -F "$dir/src/third_party/webview2/WebView2.h not found"; then
+  echo "configuring failed, but not for the missing header:"; cat "$log"; exit 1
+fi
+grep -A4 "CMake Error" "$log"
+if [ -f "$dir/build/build.ninja" ]; then
+  echo "a build was generated without WebView2.h"; exit 1
+fi
+echo "without WebView2.h: configuring stops with the error above"
