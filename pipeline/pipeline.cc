@@ -542,9 +542,11 @@ void Pipeline::processBatch(BuiltBatch& batch) {
     size_t kept = 0;
     for (size_t i = 0; i < batch.paths.size(); ++i) {
       if (out[i] == nullptr) {
-        batch.paths[kept] = std::move(batch.paths[i]);
-        batch.keys[kept] = std::move(batch.keys[i]);
-        batch.stamps[kept] = batch.stamps[i];
+        if (kept != i) {  // a string moved onto itself may be emptied
+          batch.paths[kept] = std::move(batch.paths[i]);
+          batch.keys[kept] = std::move(batch.keys[i]);
+          batch.stamps[kept] = batch.stamps[i];
+        }
         ++kept;
       } else if (out[i]->reason == ZipLeftOut::Reason::kChanged) {
         MutexLock l(&mu);

@@ -209,6 +209,7 @@ TEST_F(PipelineTest, VanishedFileFailsAloneAtItsTurnAndItsBatchGoesOn) {
   auto loaded = LoadState(statePath_);
   ASSERT_TRUE(loaded && loaded->has_value()) << "a run with a failed file keeps its state";
   EXPECT_EQ((**loaded).SentFiles.size(), 5u);
+  EXPECT_EQ((**loaded).SentFiles.count("nota-00004.xml"), 1u) << "the file sent beside it";
   EXPECT_EQ((**loaded).SentFiles.count("nota-00005.xml"), 0u);
 }
 
