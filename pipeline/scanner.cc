@@ -79,6 +79,20 @@ class NameTable {
 
   explicit NameTable(std::string root) : root_(std::move(root)) {}
 
+  // A file of `path`'s name that is no document (or cannot be read) holds
+  // the name first all the same, when it comes first: in a later run it
+  // may have become a readable document, and the name must then still be
+  // its own.
+  void Claim(const std::string& path) {
+    const std::string_view base = BaseName(path);
+    const uint64_t h = Hash(base);
+    if ((used_ + 1) * 8 > slots_.size() * 7) Grow();
+    Slot* slot = Find(h);
+    if (slot->hash != 0) return;
+    *slot = Slot{h, FolderOf(path, base)};
+    ++used_;
+  }
+
   Verdict Judge(const std::string& path, int64_t size) {
     const std::string_view base = BaseName(path);
     const uint64_t h = Hash(base);
@@ -257,6 +271,7 @@ class Scan {
     // A regular file that cannot be opened or read (locked, no permission)
     // may be a document: it fails, and the session keeps it unsent.
     if (f.error) {
+      names_.Claim(f.path);
       counters_.filesFailed.fetch_add(1);
       if (report) {
         const Error err =
@@ -268,6 +283,7 @@ class Scan {
     // Only regular files and links to them were opened; anything else is
     // ignored without reading it.
     if (f.headSize == 0) {
+      names_.Claim(f.path);
       counters_.ignoredFound.fetch_add(1);
       (f.empty ? counters_.ignoredEmpty : counters_.ignoredUnreadable).fetch_add(1);
       if (report) {
@@ -279,6 +295,7 @@ class Scan {
     const std::string_view bytes(head, f.headSize);
     const XMLCategory category = ClassifyXML(bytes).category;
     if (category != CategoryDocument) {
+      names_.Claim(f.path);
       counters_.ignoredFound.fetch_add(1);
       const bool message = category == CategoryProtocol;
       (message ? counters_.ignoredMessages : counters_.ignoredOther).fetch_add(1);

@@ -555,6 +555,34 @@ TEST_F(PipelineTest, ResumeOfABaseNameStateSendsTheOtherContent) {
   EXPECT_EQ(res.records.back().FilesSent, 3);
 }
 
+// The first file of a name in walk order holds the name even when it is no
+// document yet (empty: an ERP has only created it): a later document of
+// that name is recorded under its relative path, so that once the first
+// one is written, a resumed run sends it too instead of taking its name
+// for sent.
+TEST_F(PipelineTest, AFirstFileThatIsNoDocumentYetKeepsItsName) {
+  fs::create_directories(folder_ + "/a");
+  fs::create_directories(folder_ + "/c");
+  std::ofstream(folder_ + "/a/dup.xml");  // empty
+  std::ofstream(folder_ + "/c/dup.xml")
+      << "<?xml version=\"1.0\"?><nfeProc><NFe><infNFe Id=\"Y\"/></NFe></nfeProc>";
+  auto state = NewState();
+  FakeServer srv;
+  RunPipeline(SignedInUploader(srv), state);
+  EXPECT_EQ(state->SentFiles.count("c/dup.xml"), 1u);
+  EXPECT_EQ(state->SentFiles.count("dup.xml"), 0u);
+
+  std::ofstream(folder_ + "/a/dup.xml")
+      << "<?xml version=\"1.0\"?><nfeProc><NFe><infNFe Id=\"X\"/></NFe></nfeProc>";
+  FakeServer again;
+  auto res = RunPipeline(SignedInUploader(again), std::make_shared<UploadState>(*state));
+  auto got = again.received();
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0].entries.size(), 1u);
+  EXPECT_NE(got[0].entries.begin()->second.find("Id=\"X\""), std::string::npos);
+  EXPECT_EQ(res.records.back().FilesSent, 2);
+}
+
 // A file that changes after the scan (here while batch 1 is held at the
 // server, before batch 3's archive is built) is left out of its archive and
 // sent at the end of the run, whole, once it has stopped changing; the
