@@ -473,8 +473,6 @@ class CliTest(unittest.TestCase):
         entries = walk(str(self.docs))
         sizes = {p: os.path.getsize(p) for p in entries if not os.path.islink(p)}
         keys = {p: head_key(p) for p in entries if not os.path.islink(p)}
-        # A continued session that already sent one of them.
-        self.seed_state(self.docs, [sent_before])
         queued = [p for p in entries if (os.path.basename(p).startswith("NFe") or p == str(copy))
                   and os.path.basename(p) != sent_before]
         self.assertEqual(len(queued), 4100)
@@ -483,6 +481,8 @@ class CliTest(unittest.TestCase):
         # fails as a whole.
         victim = queued[-1]
         self.restart_server("--delay-ms", "3000")
+        # A continued session of this server that already sent one of them.
+        self.seed_state(self.docs, [sent_before])
         report = self.dir / "relatorio.csv"
         deleted = []
 
