@@ -2,9 +2,12 @@
 //
 // Reaches the back end only through the bridge that the shell installs before
 // this script runs: window.App (Login, CheckResume, SelectFolder, StartProcess,
-// ClearResume; each returns a promise that resolves with the JSON result or
-// rejects with the error's message as a plain string) and
-// window.AppEvents.on(name, listener) for "process:progress".
+// ClearResume, ServerInfo, SetServer; each returns a promise that resolves
+// with the JSON result or rejects with the error's message as a plain string)
+// and window.AppEvents.on(name, listener) for "process:progress".
+//
+// Its one call of its own is ServerInfo at load, for the login screen's
+// server line; every other call follows an action of the user.
 //
 // Keeps no data of its own: everything it shows lives in the page's elements,
 // and the folder of a pending upload is read back from the resume dialog.
@@ -104,6 +107,73 @@
     show($('login-error'));
   }
 
+  // The server's address (login screen). A record of ServerInfo or
+  // SetServer: server (empty when refused), error (why), warning (what was
+  // passed over, such as an unusable config.json).
+
+  function showServer(info) {
+    const record = info && typeof info === 'object' ? info : {};
+    const server = record.server ? String(record.server) : '';
+    setText('server-url', server || 'nenhum');
+    setText('server-warning', record.warning ? String(record.warning) : '');
+    (record.warning ? show : hide)($('server-warning'));
+    setText('server-error', record.error ? String(record.error) : '');
+    (record.error ? show : hide)($('server-error'));
+  }
+
+  async function refreshServer() {
+    if (!window.App || typeof window.App.ServerInfo !== 'function') return;
+    try {
+      showServer(await window.App.ServerInfo());
+    } catch (reason) {
+      showServer({ error: rejectionText(reason) });
+    }
+  }
+
+  function closeServerForm() {
+    hide($('server-form'));
+    show($('server-line'));
+  }
+
+  function onServerChange() {
+    const url = $('server-url').textContent;
+    const input = $('server-input');
+    // The address in use to start from, when there is one.
+    input.value = /^https?:\/\//.test(url) ? url : '';
+    hide($('server-line'));
+    show($('server-form'));
+    input.focus();
+  }
+
+  function onServerCancel() {
+    closeServerForm();
+    refreshServer();
+  }
+
+  async function onServerSubmit(event) {
+    event.preventDefault();
+    const url = $('server-input').value.trim();
+    if (!url) {
+      setText('server-error', 'Informe o endereco do servidor');
+      show($('server-error'));
+      return;
+    }
+    const button = $('btn-server-save');
+    button.disabled = true;
+    button.textContent = 'Salvando...';
+    hide($('server-error'));
+    try {
+      showServer(await window.App.SetServer(url));
+      closeServerForm();
+    } catch (reason) {
+      setText('server-error', rejectionText(reason) || 'Erro ao salvar o endereco');
+      show($('server-error'));
+    } finally {
+      button.disabled = false;
+      button.textContent = 'Salvar';
+    }
+  }
+
   // Sign-in
 
   async function onLoginSubmit(event) {
@@ -119,6 +189,10 @@
     button.disabled = true;
     button.textContent = 'Entrando...';
     hide($('login-error'));
+    // The sign-in goes to the address in use: an unsaved edit is dropped,
+    // and the address is not changed while the sign-in runs.
+    if (!$('server-form').classList.contains('hidden')) closeServerForm();
+    $('btn-server-change').disabled = true;
     try {
       await window.App.Login(email, password);
       const info = await window.App.CheckResume();
@@ -130,6 +204,7 @@
     } finally {
       button.disabled = false;
       button.textContent = 'Entrar';
+      $('btn-server-change').disabled = false;
     }
   }
 
@@ -258,10 +333,14 @@
     $('btn-resume-continue').addEventListener('click', onResumeContinue);
     $('btn-resume-discard').addEventListener('click', onResumeDiscard);
     $('btn-new-upload').addEventListener('click', onNewUpload);
+    $('btn-server-change').addEventListener('click', onServerChange);
+    $('btn-server-cancel').addEventListener('click', onServerCancel);
+    $('server-form').addEventListener('submit', onServerSubmit);
 
     if (window.AppEvents && typeof window.AppEvents.on === 'function') {
       window.AppEvents.on('process:progress', onProgress);
     }
+    refreshServer();
   }
 
   if (document.readyState === 'loading') {

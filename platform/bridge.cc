@@ -181,8 +181,13 @@ void ReplaceAll(std::string* s, std::string_view from, std::string_view to) {
 
 const std::vector<OperationSignature>& AppOperations() {
   static const std::vector<OperationSignature>* ops = new std::vector<OperationSignature>{
-      {"Login", {ArgType::kText, ArgType::kText}},        {"CheckResume", {}}, {"SelectFolder", {}},
-      {"StartProcess", {ArgType::kText, ArgType::kBool}}, {"ClearResume", {}},
+      {"Login", {ArgType::kText, ArgType::kText}},
+      {"CheckResume", {}},
+      {"SelectFolder", {}},
+      {"StartProcess", {ArgType::kText, ArgType::kBool}},
+      {"ClearResume", {}},
+      {"ServerInfo", {}},
+      {"SetServer", {ArgType::kText}},
   };
   return *ops;
 }

@@ -40,8 +40,9 @@ struct OperationSignature {
   std::vector<ArgType> args;
 };
 
-// The uploader's five operations: Login(text, text), CheckResume(),
-// SelectFolder(), StartProcess(text, bool), ClearResume().
+// The uploader's seven operations: Login(text, text), CheckResume(),
+// SelectFolder(), StartProcess(text, bool), ClearResume(), ServerInfo(),
+// SetServer(text).
 const std::vector<OperationSignature>& AppOperations();
 
 // One call as the page sent it. `args` is always a JSON array.

@@ -207,7 +207,9 @@ TEST_F(AppTest, ResumedRunKeepsTheLoadedSession) {
   UploadState st;
   st.SessionID = "abcdef01-2345-4678-9abc-def012345678";
   st.Folder = "/pasta/antiga";
-  st.Server = "https://servidor.antigo";
+  // This server, written as another program may have written it: the
+  // session keeps its own text.
+  st.Server = server_->URL() + "/";
   st.StartedAt = *Timestamp::ParseRFC3339("2024-05-06T07:08:09.1234567-03:00");
   ASSERT_TRUE(SaveState(st, statePath_).has_value());
   server_->HoldUploads(2);

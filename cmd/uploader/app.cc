@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/auth_client.h"
+#include "base/strings.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/uploader.h"
-#include "platform/env.h"
 #include "platform/file.h"
 #include "platform/random.h"
 #include "state/upload_state.h"
@@ -33,11 +33,14 @@ std::string ResumeInfo::ToJSON() const {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string ServerBaseURLFromEnv() {
-  std::string url = GetEnv("VORTANEXA_SERVER_URL").value_or("");
-  if (url.empty()) url = VX_DEFAULT_SERVER_URL;
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
+std::string ServerDetails::ToJSON() const {
+  nlohmann::ordered_json j;
+  j["server"] = Server;
+  j["source"] = Source;
+  j["origin"] = Origin;
+  j["error"] = Problem;
+  j["warning"] = Warning;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void ShellContext::Progress(const PipelineProgress& progress) {
@@ -49,19 +52,95 @@ void ShellContext::Progress(const PipelineProgress& progress) {
   Emit(kProgressEvent, shown.ToJSON());
 }
 
+namespace {
+
+ServerSetting FixedServer(const std::string& url, const std::string& statePath) {
+  ServerInputs in;
+  in.commandLine = url;
+  in.configPath = ConfigPathBeside(statePath);
+  in.env = ProcessEnv;
+  return ResolveServer(in);
+}
+
+}  // namespace
+
+App::App(ServerSetting server, std::string statePath)
+    : statePath_(std::move(statePath)), server_(std::move(server)) {
+  if (server_.configPath.empty()) server_.configPath = ConfigPathBeside(statePath_);
+}
+
 App::App(std::string serverBaseURL, std::string statePath)
-    : statePath_(std::move(statePath)), serverBaseURL_(std::move(serverBaseURL)) {}
+    : App(FixedServer(serverBaseURL, statePath), statePath) {}
 
 void App::startup(ShellContext* ctx) {
   ctx_ = ctx;
-  auth_ = std::make_shared<AuthClient>(serverBaseURL_, kAuthTimeout);
+  MutexLock l(&mu_);
+  if (server_.url) auth_ = std::make_shared<AuthClient>(*server_.url, kAuthTimeout);
 }
 
 Status App::Login(const std::string& email, const std::string& password) {
-  if (Status st = auth_->Login(email, password); !st) return st;
-  uploader_.store(
-      std::make_shared<Uploader>(serverBaseURL_, auth_, kUploadTimeout, kMaxRetries, kBaseDelay));
+  std::shared_ptr<AuthClient> auth;
+  std::string server;
+  {
+    MutexLock l(&mu_);
+    // A refused address: nothing leaves the machine.
+    if (!server_.url) return Fail(server_.url.error());
+    auth = auth_;
+    server = *server_.url;
+  }
+  if (!auth) return Fail(Error::New("aplicativo nao iniciado"));
+  if (Status st = auth->Login(email, password); !st) return st;
+  // The uploader goes where its AuthClient signed in.
+  auto uploader =
+      std::make_shared<Uploader>(server, auth, kUploadTimeout, kMaxRetries, kBaseDelay);
+  signedIn_.store(std::make_shared<const SignedIn>(SignedIn{std::move(uploader), server}));
   return {};
+}
+
+std::shared_ptr<Uploader> App::currentUploader() const {
+  std::shared_ptr<const SignedIn> in = signedIn_.load();
+  return in ? in->uploader : nullptr;
+}
+
+ServerDetails App::ServerInfo() const {
+  MutexLock l(&mu_);
+  ServerDetails d;
+  d.Server = server_.url ? *server_.url : std::string();
+  d.Source = SourceKey(server_.source);
+  d.Origin = SourceText(server_);
+  d.Problem = server_.url ? std::string() : server_.url.error().message();
+  for (const std::string& note : server_.notes) {
+    d.Warning += (d.Warning.empty() ? "" : "; ") + note;
+  }
+  return d;
+}
+
+Result<ServerDetails> App::SetServer(const std::string& text) {
+  MutexLock serial(&setMu_);
+  std::string configPath;
+  {
+    MutexLock l(&mu_);
+    configPath = server_.configPath;
+  }
+  Result<std::string> url = SaveServer(text, configPath, ProcessEnv);
+  if (!url) return Fail(url.error());
+  // Made before the lock is taken; a sign-in under way keeps the old one.
+  auto auth = std::make_shared<AuthClient>(*url, kAuthTimeout);
+  {
+    MutexLock l(&mu_);
+    const bool same = server_.url && *server_.url == *url && auth_ != nullptr;
+    server_.url = *url;
+    server_.source = ServerSource::kConfigFile;
+    server_.notes.clear();
+    // The same address keeps its AuthClient and the session it holds.
+    if (!same) auth_ = std::move(auth);
+  }
+  return ServerInfo();
+}
+
+std::string App::serverBaseURL() const {
+  MutexLock l(&mu_);
+  return server_.url ? *server_.url : std::string();
 }
 
 Result<std::string> App::SelectFolder() {
@@ -89,32 +168,44 @@ void App::StartProcess(const std::string& folder, bool resume) {
 }
 
 Result<RunEnd> App::runProcess(const std::string& folder, bool resume, const RunExtras& extras) {
+  // The run ends before it starts, with the final record saying why.
+  auto endBeforeStart = [this](const Error& why) -> Result<RunEnd> {
+    PipelineProgress last;
+    last.Done = true;
+    last.ErrorMsg = why.message();
+    if (ctx_) ctx_->Progress(last);
+    return Fail(why);
+  };
+  const std::shared_ptr<const SignedIn> signedIn = signedIn_.load();
+  std::shared_ptr<Uploader> uploader = signedIn ? signedIn->uploader : nullptr;
+  // The server this run sends to: its uploader's, where the user signed in.
+  const std::string server = signedIn ? signedIn->server : serverBaseURL();
+
   std::shared_ptr<UploadState> state;
   if (resume) {
     Result<std::optional<UploadState>> loaded = LoadState(statePath_);
     if (loaded && loaded->has_value()) state = std::make_shared<UploadState>(std::move(**loaded));
   }
+  if (state && uploader && !state->Server.empty() && !SameServer(state->Server, server)) {
+    return endBeforeStart(Error::New(
+        StrFormat("o envio pendente foi feito para o servidor %s, nao para %s: volte a esse "
+                  "servidor para continua-lo ou descarte-o",
+                  state->Server.c_str(), server.c_str())));
+  }
   if (!state) {
     Result<std::string> id = NewUUIDv4();
-    if (!id) {
-      // Without the system's random source no session can be named: the
-      // run ends before it starts, with the final record saying why.
-      PipelineProgress last;
-      last.Done = true;
-      last.ErrorMsg = id.error().message();
-      if (ctx_) ctx_->Progress(last);
-      return Fail(id.error());
-    }
+    // Without the system's random source no session can be named.
+    if (!id) return endBeforeStart(id.error());
     state = std::make_shared<UploadState>();
     state->SessionID = *id;
     state->Folder = folder;
-    state->Server = serverBaseURL_;
+    state->Server = server;
     state->StartedAt = Timestamp::Now();
   }
 
   PipelineSettings settings;
   settings.folder = folder;
-  settings.uploader = uploader_.load();
+  settings.uploader = std::move(uploader);
   settings.batchSize = kBatchSize;
   settings.statePath = statePath_;
   settings.onProgress = [this](PipelineProgress progress) {

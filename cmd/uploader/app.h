@@ -1,12 +1,18 @@
 // App: the one object through which the page (or the command line) reaches
-// the back end. It owns the AuthClient for the life of the process and the
-// latest Uploader, and starts pipeline runs.
+// the back end. It holds the server's address in use (server_setting.h),
+// the AuthClient for that address and the latest Uploader, and starts
+// pipeline runs. Changing the address (SetServer) saves it to config.json
+// and puts a new AuthClient in place, so the next Login signs in there; an
+// Uploader already made, and a run using it, keep their server.
 //
 // Thread contract: each operation may be called from a task of its own.
-// App has no lock of its own: `ctx` and `auth` are written once by startup
-// before any call can arrive; `uploader` is an atomic shared pointer, so a
-// Login that replaces it never races a run that reads it. Runs own their
-// Pipeline and state; App keeps no reference to a run.
+// `ctx` is written once by startup before any call can arrive; the address
+// and the AuthClient are guarded by `mu_` (held only to copy or swap them,
+// never across a request or a file operation; `setMu_` serialises
+// SetServer); the latest sign-in (its uploader and that uploader's server)
+// is an atomic shared pointer, so a Login that replaces it never races a
+// run that reads it. Runs own their Pipeline and state; App keeps no
+// reference to a run.
 #ifndef VORTANEXA_CMD_UPLOADER_APP_H_
 #define VORTANEXA_CMD_UPLOADER_APP_H_
 
@@ -16,6 +22,8 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "cmd/uploader/server_setting.h"
 #include "pipeline/pipeline.h"
 
 namespace vx {
@@ -49,6 +57,18 @@ struct ResumeInfo {
   std::string ToJSON() const;
 };
 
+// What ServerInfo and SetServer tell the page about the server's address.
+// All five keys, always, in this order.
+struct ServerDetails {
+  std::string Server;   // `server`: the address in use; empty when refused
+  std::string Source;   // `source`: "command_line", "environment", "config", "default"
+  std::string Origin;   // `origin`: the source for people (server_setting.h, SourceText)
+  std::string Problem;  // `error`: why the source's address was refused; empty when usable
+  std::string Warning;  // `warning`: what was passed over (a config.json ignored); may be empty
+
+  std::string ToJSON() const;
+};
+
 // What the command line adds to a run beyond what the page sees.
 struct RunExtras {
   RunReport* report = nullptr;          // gets a row for every ".xml" entry
@@ -60,6 +80,9 @@ inline constexpr const char* kFolderDialogTitle = "Selecione a pasta com XMLs";
 
 class App {
  public:
+  // The server's address as resolved (ServerSettingFromProcess).
+  App(ServerSetting server, std::string statePath);
+  // A fixed address, checked as any other; config.json beside the state.
   App(std::string serverBaseURL, std::string statePath);
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -67,6 +90,8 @@ class App {
   // Called once by the shell before any operation.
   void startup(ShellContext* ctx);
 
+  // Fails with the reason when the address in use was refused: nothing is
+  // sent then.
   Status Login(const std::string& email, const std::string& password);
   Result<std::string> SelectFolder();
   ResumeInfo CheckResume();
@@ -76,23 +101,40 @@ class App {
   // Runs one upload to its end on the calling task; says how it ended.
   // Fails, after a final record with the message, when a new upload cannot
   // be named because the system's random source failed.
+  // A resumed session recorded for another server is not continued: its
+  // names would count as sent to this one. The run then ends before it
+  // starts, with a final record saying so, and the state file is kept.
   Result<RunEnd> runProcess(const std::string& folder, bool resume, const RunExtras& extras = {});
 
+  // The address in use, where it came from, and any problem with it.
+  ServerDetails ServerInfo() const EXCLUDES(mu_);
+  // Checks `url` (CheckServerURL), saves it to config.json and makes it the
+  // address of the next Login. On a refusal or a failed save nothing
+  // changes. Resolves with the new details.
+  Result<ServerDetails> SetServer(const std::string& url) EXCLUDES(setMu_, mu_);
+
   const std::string& statePath() const { return statePath_; }
-  const std::string& serverBaseURL() const { return serverBaseURL_; }
-  std::shared_ptr<Uploader> currentUploader() const { return uploader_.load(); }
+  // The address in use; empty when it was refused.
+  std::string serverBaseURL() const EXCLUDES(mu_);
+  std::shared_ptr<Uploader> currentUploader() const;
 
  private:
-  ShellContext* ctx_ = nullptr;
-  std::shared_ptr<AuthClient> auth_;
-  std::atomic<std::shared_ptr<Uploader>> uploader_;
-  const std::string statePath_;
-  const std::string serverBaseURL_;
-};
+  // What a successful Login leaves: the uploader and the server it sends to.
+  struct SignedIn {
+    std::shared_ptr<Uploader> uploader;
+    std::string server;
+  };
 
-// serverBaseURL: VORTANEXA_SERVER_URL when set and non-empty, else the
-// default fixed at build time; trailing slashes removed.
-std::string ServerBaseURLFromEnv();
+  ShellContext* ctx_ = nullptr;
+  const std::string statePath_;
+  std::atomic<std::shared_ptr<const SignedIn>> signedIn_;
+  mutable Mutex mu_;
+  // Serialises SetServer, from its save to the swap.
+  Mutex setMu_ ACQUIRED_BEFORE(mu_);
+  ServerSetting server_ GUARDED_BY(mu_);
+  // For server_'s address; absent before startup and while it is refused.
+  std::shared_ptr<AuthClient> auth_ GUARDED_BY(mu_);
+};
 
 }  // namespace vx
 

@@ -33,7 +33,8 @@ constexpr const char* kUsage =
     "        entra no servidor e envia os XMLs da PASTA\n"
     "  upload --resume [--json] [--summary] [--report ARQUIVO] [--password-stdin]\n"
     "        continua o envio pendente, na pasta dele\n"
-    "  status [--json]   mostra o envio pendente, se houver\n"
+    "  status [--json] [--server URL]\n"
+    "        mostra o envio pendente, se houver, e o servidor em uso com a origem dele\n"
     "  clear             descarta o envio pendente\n"
     "  --help            mostra esta ajuda (tambem depois de cada comando)\n"
     "  --version         mostra a versao\n"
@@ -42,10 +43,16 @@ constexpr const char* kUsage =
     "                    ou .jsonl (um objeto JSON por linha)\n"
     "  --summary         com --json, acrescenta um registro final com os ignorados por motivo\n"
     "                    (--report tambem o acrescenta)\n"
+    "  --server URL      (upload, status) o endereco do servidor para este comando. Vale o\n"
+    "                    primeiro que houver: --server, VORTANEXA_SERVER_URL, o config.json da\n"
+    "                    pasta de dados (ao lado do estado; gravado pela tela de entrada e pelo\n"
+    "                    instalador) e o padrao desta versao. Use https://; http:// so para este\n"
+    "                    computador (127.0.0.1, localhost, ::1). Um endereco recusado encerra o\n"
+    "                    upload com 64, antes de qualquer envio; status mostra o motivo.\n"
     "  --  encerra as opcoes: o que vem depois e a pasta, mesmo que comece com \"-\".\n"
     "\n"
     "Ambiente:\n"
-    "  VORTANEXA_SERVER_URL  endereco do servidor (padrao " VX_DEFAULT_SERVER_URL ")\n"
+    "  VORTANEXA_SERVER_URL  endereco do servidor, quando nao ha --server\n"
     "  VORTANEXA_EMAIL       e-mail da conta\n"
     "  VORTANEXA_PASSWORD    senha (ou use --password-stdin, ou digite quando pedido)\n"
     "\n"
@@ -77,6 +84,23 @@ int Problem(int status, const std::string& message) {
 }
 
 bool IsHelp(const std::string& a) { return a == "--help" || a == "-h"; }
+
+// The server's address for a command; says what config.json passed over.
+ServerSetting CommandServer(const std::optional<std::string>& given) {
+  ServerSetting s = ServerSettingFromProcess(given);
+  for (const std::string& note : s.notes) fprintf(stderr, "vortanexa-uploader: %s\n", note.c_str());
+  return s;
+}
+
+// `args[*i]` is --server or --server=URL: its value, `*i` moved past it.
+Result<std::string> ServerOption(const std::vector<std::string>& args, size_t* i) {
+  const std::string& a = args[*i];
+  if (a != "--server") return a.substr(9);
+  if (*i + 1 == args.size()) return Fail(Error::New("--server precisa do endereco do servidor"));
+  return args[++*i];
+}
+
+bool IsServerOption(const std::string& a) { return a == "--server" || a.starts_with("--server="); }
 
 // Receives the run's progress: JSON lines on stdout with --json, a live
 // line on a terminal otherwise. Remembers the final record.
@@ -127,6 +151,7 @@ struct UploadArgs {
   bool json = false;
   bool summary = false;
   std::optional<std::string> report;
+  std::optional<std::string> server;
   bool passwordStdin = false;
   bool help = false;
   std::optional<std::string> folder;
@@ -146,6 +171,10 @@ Result<UploadArgs> ParseUpload(const std::vector<std::string>& args) {
       if (!RunReport::FormatOf(*out.report)) {
         return Fail(Error::New("o relatorio deve terminar em .csv ou .jsonl: " + *out.report));
       }
+    } else if (options && IsServerOption(a)) {
+      Result<std::string> server = ServerOption(args, &i);
+      if (!server) return Fail(server.error());
+      out.server = *server;
     } else if (options && a == "--summary") {
       out.summary = true;
     } else if (options && a == "--") {
@@ -176,7 +205,10 @@ int Upload(const std::vector<std::string>& rawArgs) {
   const UploadArgs& args = *parsed;
   if (args.help) return Help();
 
-  App app(ServerBaseURLFromEnv(), DefaultStatePath());
+  // A refused address stops the command before anything is asked or sent.
+  ServerSetting server = CommandServer(args.server);
+  if (!server.url) return Problem(kExitUsage, server.url.error().message());
+  App app(std::move(server), DefaultStatePath());
 
   // The folder: the one given, made absolute so that a continued run finds
   // it again from anywhere; under --resume without one, the pending
@@ -298,20 +330,32 @@ int Upload(const std::vector<std::string>& rawArgs) {
 
 int Status_(const std::vector<std::string>& args) {
   bool json = false;
-  for (const std::string& a : args) {
+  std::optional<std::string> given;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
     if (IsHelp(a)) return Help();
     if (a == "--json") {
       json = true;
+    } else if (IsServerOption(a)) {
+      Result<std::string> server = ServerOption(args, &i);
+      if (!server) return Usage(server.error().message());
+      given = *server;
     } else {
       return Usage("argumento desconhecido: " + a.substr(0, a.find('=')));
     }
   }
-  App app(ServerBaseURLFromEnv(), DefaultStatePath());
+  ServerSetting server = CommandServer(given);
+  const std::string serverLine =
+      server.url ? StrFormat("Servidor: %s (origem: %s)\n", server.url->c_str(),
+                             SourceText(server).c_str())
+                 : "Servidor recusado: " + server.url.error().message() + "\n";
+  App app(std::move(server), DefaultStatePath());
   ResumeInfo info = app.CheckResume();
+  // --json keeps its record as it is: scripts read its keys.
   if (json) {
     printf("%s\n", info.ToJSON().c_str());
   } else {
-    printf("%s", StatusText(info).c_str());
+    printf("%s%s", StatusText(info).c_str(), serverLine.c_str());
   }
   return kExitOK;
 }
@@ -319,7 +363,7 @@ int Status_(const std::vector<std::string>& args) {
 int Clear(const std::vector<std::string>& args) {
   if (!args.empty() && IsHelp(args[0])) return Help();
   if (!args.empty()) return Usage("argumento desconhecido: " + args[0].substr(0, args[0].find('=')));
-  App app(ServerBaseURLFromEnv(), DefaultStatePath());
+  App app(ServerSettingFromProcess(std::nullopt), DefaultStatePath());
   app.ClearResume();
   return kExitOK;
 }

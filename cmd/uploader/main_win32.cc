@@ -28,9 +28,11 @@
 
 #include "base/heap.h"
 #include "cmd/uploader/cli.h"
+#include "cmd/uploader/server_setting.h"
 #include "cmd/uploader/window.h"
 #include "platform/text_win32.h"
 #include "platform/webview_runtime.h"
+#include "state/state_paths.h"
 
 #ifndef VX_CONSOLE_FACE
 #error "VX_CONSOLE_FACE must be 0 (the .exe) or 1 (the .com)"
@@ -40,6 +42,11 @@ namespace {
 
 // The installer runs the runtime check alone (ask, install) with this.
 constexpr const char* kSetupWebViewFlag = "--setup-webview2";
+// The installer saves the server's address it was given (/SERVER=, or its
+// page) with this: checked as every address is, into the config.json the
+// program reads (beside the state file). Exit 0 when saved; else 1 with the
+// reason on stderr.
+constexpr const char* kSetServerFlag = "--set-server";
 
 void ReportError(const std::string& message) {
   if (VX_CONSOLE_FACE) {
@@ -98,6 +105,16 @@ int wmain(int argc, wchar_t** argv) {
   SetConsoleOutputCP(CP_UTF8);
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
+  if (argc == 3 && args[1] == kSetServerFlag) {
+    const std::string config = vx::ConfigPathBeside(vx::DefaultStatePath());
+    vx::Result<std::string> saved = vx::SaveServer(args[2], config, vx::ProcessEnv);
+    if (!saved) {
+      ReportError(saved.error().message());
+      return 1;
+    }
+    std::printf("servidor %s salvo em %s\n", saved->c_str(), config.c_str());
+    return 0;
+  }
   std::vector<char*> ptrs;
   for (std::string& a : args) ptrs.push_back(a.data());
   ptrs.push_back(nullptr);

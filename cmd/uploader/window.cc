@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -39,7 +40,7 @@ class ShellAdapter : public ShellContext {
 }  // namespace
 
 void RunAppWindow(bool automation, const std::function<void(const std::string&)>& report) {
-  App app(ServerBaseURLFromEnv(), DefaultStatePath());
+  App app(ServerSettingFromProcess(std::nullopt), DefaultStatePath());
   std::unique_ptr<ShellAdapter> adapter;
 
   ShellOptions opts;
@@ -74,6 +75,17 @@ void RunAppWindow(bool automation, const std::function<void(const std::string&)>
   (void)sh.Bind("ClearResume", [&](const nlohmann::json&, CallCompletion done) {
     app.ClearResume();
     done.Resolve("null");
+  });
+  (void)sh.Bind("ServerInfo", [&](const nlohmann::json&, CallCompletion done) {
+    done.Resolve(app.ServerInfo().ToJSON());
+  });
+  (void)sh.Bind("SetServer", [&](const nlohmann::json& args, CallCompletion done) {
+    Result<ServerDetails> set = app.SetServer(args[0].get<std::string>());
+    if (set) {
+      done.Resolve(set->ToJSON());
+    } else {
+      done.Reject(set.error().message());
+    }
   });
   End(sh.Run(), report);
 }

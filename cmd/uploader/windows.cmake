@@ -89,7 +89,8 @@ if(VX_MAKENSIS)
     VERBATIM)
   set(vx_nsis_defines -DVX_VERSION=${PROJECT_VERSION}
     -DVX_EXE=${VX_STAGE}/vortanexa-uploader.exe -DVX_COM=${VX_STAGE}/vortanexa-uploader.com
-    -DVX_NOTICES=${VX_NOTICES_FILE} -DVX_ICON=${VX_ICON} -DVX_OUTFILE=${VX_INSTALLER})
+    -DVX_NOTICES=${VX_NOTICES_FILE} -DVX_ICON=${VX_ICON} -DVX_OUTFILE=${VX_INSTALLER}
+    "-DVX_DEFAULT_SERVER=${VX_DEFAULT_SERVER_URL}")
   set(vx_nsis_depends ${VX_NSI} vortanexa-uploader vortanexa-uploader-com ${VX_NOTICES_FILE}
     ${VX_ICON})
   if(VX_WEBVIEW2_BOOTSTRAPPER)

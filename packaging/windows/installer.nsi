@@ -11,7 +11,19 @@
 ; runtime, runs the shipped bootstrapper silently, or, when none is shipped,
 ; leaves the check to the program's first start. Uninstalling removes the
 ; program and WebView2's cache, never the user's pending upload state
-; (%APPDATA%\Vortanexa\upload-state.json).
+; (%APPDATA%\Vortanexa\upload-state.json) nor the server's address
+; (%APPDATA%\Vortanexa\config.json).
+;
+; The server's address: /SERVER=URL on the command line (for silent,
+; office-wide installs), or the page "Servidor" of an interactive install,
+; shown once the files are in place. The installed program checks the
+; address and writes config.json (vortanexa-uploader.com --set-server URL):
+; the one check of every address (https, or http to this computer only) and
+; the folder the program reads, beside the state file in the user's
+; %APPDATA%\Vortanexa, since this installer installs per user. An empty
+; address keeps the setting there is. A silent install whose /SERVER= is
+; refused ends with status 2, the program installed and config.json as it
+; was; an interactive one shows the reason and stays on the page.
 ;
 ; Defines (makensis -D...), set by the build (cmd/uploader/windows.cmake):
 ;   VX_VERSION       product version, e.g. 1.0.0
@@ -20,6 +32,7 @@
 ;   VX_ICON          the application icon (.ico)
 ;   VX_OUTFILE       the installer to write
 ;   VX_BOOTSTRAPPER  optional: MicrosoftEdgeWebview2Setup.exe
+;   VX_DEFAULT_SERVER the program's built-in server address, named on the page
 
 Unicode true
 Target amd64-unicode
@@ -27,6 +40,9 @@ RequestExecutionLevel user
 SetCompressor /SOLID lzma
 
 !include "MUI2.nsh"
+!include "nsDialogs.nsh"
+!include "LogicLib.nsh"
+!include "FileFunc.nsh"
 
 !define PRODUCT "Vortanexa"
 !define PUBLISHER "Vortanexa"
@@ -52,12 +68,95 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "vortanexa-uploader"
 !define MUI_FINISHPAGE_RUN "$INSTDIR\vortanexa-uploader.exe"
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
+Page custom ServerPageShow ServerPageLeave
 !insertmacro MUI_PAGE_FINISH
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "PortugueseBR"
 
+<<<<<<< HEAD
 !ifdef VX_BOOTSTRAPPER
+=======
+; The server's address to save: /SERVER=, or what the page took. Empty:
+; the setting stays as it is.
+Var Server
+Var ServerField
+Var ServerNote
+
+; $Server = the value of /SERVER= among the installer's parameters: up to
+; the next blank, or up to the closing quote of /SERVER="..." or
+; "/SERVER=...". Not GetOptions: it would end the value at its first "/".
+Function .onInit
+  ${GetParameters} $R0
+  StrCpy $Server ""
+  StrLen $R1 $R0
+  StrCpy $R2 0
+server_find:
+  IntCmp $R2 $R1 server_none 0 server_none
+  StrCpy $R3 $R0 8 $R2
+  StrCmp $R3 "/SERVER=" server_found
+  IntOp $R2 $R2 + 1
+  Goto server_find
+server_found:
+  StrCpy $R6 " "
+  IntCmp $R2 0 server_value
+  IntOp $R4 $R2 - 1
+  StrCpy $R3 $R0 1 $R4
+  StrCmp $R3 '"' 0 server_value
+  StrCpy $R6 '"'
+server_value:
+  IntOp $R2 $R2 + 8
+  StrCpy $R3 $R0 1 $R2
+  StrCmp $R3 '"' 0 server_copy
+  StrCpy $R6 '"'
+  IntOp $R2 $R2 + 1
+server_copy:
+  IntCmp $R2 $R1 server_none 0 server_none
+  StrCpy $R3 $R0 1 $R2
+  StrCmp $R3 $R6 server_none
+  StrCpy $Server "$Server$R3"
+  IntOp $R2 $R2 + 1
+  Goto server_copy
+server_none:
+FunctionEnd
+
+; Saves $Server through the installed program, which checks it and writes
+; config.json. $0 = its exit status (0: saved), $1 = what it said.
+Function SaveServer
+  nsExec::ExecToStack '"$INSTDIR\vortanexa-uploader.com" --set-server "$Server"'
+  Pop $0
+  Pop $1
+  DetailPrint "$1"
+FunctionEnd
+
+Function ServerPageShow
+  !insertmacro MUI_HEADER_TEXT "Servidor" "O endereco do servidor que recebe os XMLs"
+  nsDialogs::Create 1018
+  Pop $0
+  ${If} $0 == error
+    Abort
+  ${EndIf}
+  ${NSD_CreateLabel} 0 0 100% 40u "Endereco do servidor (https://...). Deixe em branco para manter o endereco atual, ou o padrao desta versao: ${VX_DEFAULT_SERVER}. Ele tambem pode ser trocado depois, na tela de entrada do programa."
+  Pop $0
+  ${NSD_CreateText} 0 44u 100% 13u "$Server"
+  Pop $ServerField
+  ${NSD_CreateLabel} 0 64u 100% 48u ""
+  Pop $ServerNote
+  nsDialogs::Show
+FunctionEnd
+
+Function ServerPageLeave
+  ${NSD_GetText} $ServerField $Server
+  StrCmp $Server "" done
+  Call SaveServer
+  StrCmp $0 "0" done
+  ; Refused: the reason under the field, and the page stays.
+  ${NSD_SetText} $ServerNote "$1"
+  Abort
+done:
+FunctionEnd
+
+>>>>>>> wt-server
 ; $0 = 1 when EdgeUpdate records a WebView2 runtime, machine-wide or for
 ; this user: the version Microsoft documents (Clients, "pv") or the folder
 ; the program loads it from (ClientState, "EBWebView"); else 0. Only a
@@ -121,6 +220,16 @@ Section "Install"
   WriteRegDWORD HKCU "${UNINST_KEY}" "NoModify" 1
   WriteRegDWORD HKCU "${UNINST_KEY}" "NoRepair" 1
 
+  ; A silent install saves /SERVER= here; an interactive one on its page.
+  ${If} ${Silent}
+  ${AndIf} $Server != ""
+    Call SaveServer
+    ${If} $0 != "0"
+      DetailPrint "o endereco do servidor nao foi salvo"
+      SetErrorLevel 2
+    ${EndIf}
+  ${EndIf}
+
   Call WebViewStep
 SectionEnd
 
@@ -133,7 +242,8 @@ Section "Uninstall"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   Delete "$SMPROGRAMS\Vortanexa.lnk"
-  ; WebView2's cache; the pending upload state lives under $APPDATA and stays.
+  ; WebView2's cache; the pending upload state and the server's address
+  ; (config.json) live under $APPDATA and stay.
   RMDir /r "$LOCALAPPDATA\Vortanexa\WebView2"
   RMDir "$LOCALAPPDATA\Vortanexa"
   DeleteRegKey HKCU "${UNINST_KEY}"

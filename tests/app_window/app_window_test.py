@@ -14,11 +14,15 @@ test). Two sessions:
   state file, "Continuar", the processing section while the server is slow,
   and the done section, whose counters are checked against the archives the
   server stored; then "Continuar" of a session whose folder is gone: the
-  alert, the folder choice again, and the session still pending.
+  alert, the folder choice again, and the session still pending;
+- the server's address: the login screen shows the one config.json names,
+  an address that is not safe is refused under the field and saves nothing,
+  and a changed address is saved to config.json and takes the next sign-in
+  to the other server (whose account alone accepts it).
 
 Screenshots of the window in its states go to the artifacts folder:
 window-login.png, window-folder.png, window-resume.png, window-processing.png,
-window-done.png and window-missing-folder.png.
+window-done.png, window-missing-folder.png and window-server-refused.png.
 
 Run under an X server (xvfb-run -a). Every wait is bounded; the driver, the
 app and the server are killed on the way out.
@@ -45,7 +49,11 @@ from window_test import Failure, check  # noqa: E402
 
 EMAIL = "ana@exemplo.com.br"
 PASSWORD = "s3nh@ secreta"
-OPERATIONS = ["Login", "CheckResume", "SelectFolder", "StartProcess", "ClearResume"]
+OPERATIONS = ["Login", "CheckResume", "SelectFolder", "StartProcess", "ClearResume",
+              "ServerInfo", "SetServer"]
+# An account that only the second server of the server session knows.
+OTHER_EMAIL = "bia@outro-escritorio.com.br"
+OTHER_PASSWORD = "outra s3nha"
 PROGRESS_KEYS = ["scanned_xmls", "valid_found", "ignored_found", "scan_done",
                  "batches_sent", "files_sent", "errors", "done"]
 RESUME_KEYS = ["has_pending", "folder", "batches_sent", "batches_total", "total_xml"]
@@ -58,14 +66,17 @@ ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 class Server:
     """vortanexa-devserver on loopback with one account, storing into `store`."""
 
-    def __init__(self, binary, store, delay_ms):
+    def __init__(self, binary, store, delay_ms, account=(EMAIL, PASSWORD)):
         self.store = pathlib.Path(store)
         self.proc = subprocess.Popen(
-            [binary, "--account", "%s:%s" % (EMAIL, PASSWORD), "--store", str(store),
+            [binary, "--account", "%s:%s" % account, "--store", str(store),
              "--quiet", "--delay-ms", str(delay_ms)],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.url = self.proc.stdout.readline().strip()
         check(self.url.startswith("http://127.0.0.1:"), "devserver URL: %r" % self.url)
+
+    def port(self):
+        return int(self.url.rsplit(":", 1)[1])
 
     def archives(self):
         """{archive file name: [entry names]} of every stored archive."""
@@ -202,12 +213,13 @@ class Page:
 def test_bridge_shape(d, ctx):
     got = d.run("return [Object.getOwnPropertyNames(window.App),"
                 " Object.getOwnPropertyNames(window.AppEvents)]")
-    check(got == [OPERATIONS, ["on"]], "window.App offers exactly the five: %r" % got)
+    check(got == [OPERATIONS, ["on"]], "window.App offers exactly the seven: %r" % got)
 
 
 def test_unknown_and_malformed_calls(d, ctx):
     # A fresh document numbers its calls from 1; the page's own script makes
-    # none until the user acts. An envelope for an operation the bridge does
+    # one, ServerInfo at load (id 1), and none other until the user acts. An
+    # envelope for an operation the bridge does
     # not offer is posted straight to the channel under the id that the next
     # real call takes, in the same turn: the back end's rejection of the
     # unknown operation then settles that call, which proves the back end
@@ -216,7 +228,7 @@ def test_unknown_and_malformed_calls(d, ctx):
     wait_until("the reloaded page", lambda: d.run(
         "return document.readyState === 'complete' && window.__oldDocument === undefined"
         " && location.href") == shell.PAGE, 20)
-    next_id = 1
+    next_id = 2
     for name in ["Logout", "startup", "runProcess", "login", "__proto__", ""]:
         got = d.call("""(() => {
           window.webkit.messageHandlers.vxBridge.postMessage(
@@ -233,6 +245,8 @@ def test_unknown_and_malformed_calls(d, ctx):
         ('App.Login("%s", 123)' % EMAIL, "Login"),
         ('App.StartProcess("/tmp", "true")', "StartProcess"),
         ('App.CheckResume("extra")', "CheckResume"),
+        ('App.SetServer()', "SetServer"),
+        ('App.SetServer(8080)', "SetServer"),
     ]
     for expression, name in malformed:
         got = d.call(expression)
@@ -508,11 +522,70 @@ def test_resume_of_a_missing_folder(d, ctx):
     check(server.archives() == stored, "nothing was sent")
 
 
+# ---- Session 3: the server's address, changed on the login screen ----
+
+def config_path(appdata):
+    return pathlib.Path(appdata) / "Vortanexa" / "config.json"
+
+
+def test_server_change(d, ctx):
+    first, other, appdata = ctx["server"], ctx["other"], ctx["appdata"]
+    config = config_path(appdata)
+    page = Page(d)
+    page.wait_shown("screen-login")
+    wait_until("the server line", lambda: page.texts("server-url") == [first.url], 20)
+    got = d.call("App.ServerInfo()")
+    check(got.get("ok") is True and json.loads(got["json"]) == {
+        "server": first.url, "source": "config", "origin": str(config), "error": "",
+        "warning": ""} and got["keys"] == ["server", "source", "origin", "error", "warning"],
+        "ServerInfo: %r" % got)
+
+    # The other server's account: refused by the server in use.
+    page.type("#login-email", OTHER_EMAIL)
+    page.type("#login-password", OTHER_PASSWORD)
+    page.click("#btn-login")
+    page.wait_shown("login-error")
+    check(page.texts("login-error") == ["email ou senha incorretos"],
+          "signed in at the first server: %r" % page.texts("login-error"))
+
+    # An address that is not safe: the message under the field, nothing saved.
+    saved = config.read_bytes()
+    page.click("#btn-server-change")
+    page.wait_shown("server-form")
+    unsafe = "http://example.invalid:%d" % first.port()
+    page.type("#server-input", unsafe)
+    page.click("#btn-server-save")
+    page.wait_shown("server-error")
+    want = "o endereco %s nao e seguro: use https://" % unsafe
+    check(page.texts("server-error") == [want], "refusal: %r" % page.texts("server-error"))
+    check(page.shown("server-form"), "the form stays open after a refusal")
+    check(config.read_bytes() == saved, "a refused address changed config.json")
+    screenshot(ctx["artifacts"], "window-server-refused.png")
+
+    # The other server: saved, shown, and the next sign-in goes there.
+    page.type("#server-input", other.url + "/")
+    page.click("#btn-server-save")
+    wait_until("the new server line", lambda: page.texts("server-url") == [other.url], 20)
+    check(not page.shown("server-form") and not page.shown("server-error"),
+          "the form closes once saved")
+    check(json.loads(config.read_text()) == {"server": other.url},
+          "config.json: %r" % config.read_text())
+    page.click("#btn-login")
+    page.wait_shown("section-folder")
+    check(not page.shown("screen-login"), "signed in at the other server")
+
+
 def run_session(binary, tests, ctx):
-    """One WebDriver session of the app, started with APPDATA and the
-    server's URL in its environment."""
+    """One WebDriver session of the app, started with APPDATA and (unless
+    the context says otherwise) the server's URL in its environment."""
     os.environ["APPDATA"] = ctx["appdata"]
-    os.environ["VORTANEXA_SERVER_URL"] = ctx["server"].url
+    if ctx.get("config"):
+        os.environ.pop("VORTANEXA_SERVER_URL", None)
+        config = config_path(ctx["appdata"])
+        config.parent.mkdir(parents=True, exist_ok=True)
+        config.write_text(json.dumps({"server": ctx["config"]}))
+    else:
+        os.environ["VORTANEXA_SERVER_URL"] = ctx["server"].url
     failures = []
     driver = None
     try:
@@ -571,6 +644,13 @@ def main():
         # Each upload held 3 s: the processing section can be caught mid-run.
         failures += run_session(opts.uploader, [test_page_flow, test_resume_of_a_missing_folder],
                                 context("page", 3000))
+        # No VORTANEXA_SERVER_URL: config.json names the first server.
+        ctx = context("server", 0)
+        ctx["other"] = Server(opts.devserver, work / "server" / "other-store", 0,
+                              (OTHER_EMAIL, OTHER_PASSWORD))
+        servers.append(ctx["other"])
+        ctx["config"] = ctx["server"].url
+        failures += run_session(opts.uploader, [test_server_change], ctx)
     except Exception as e:  # noqa: BLE001
         failures.append("setup")
         print("FAIL setup: %s" % e, flush=True)

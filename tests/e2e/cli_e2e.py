@@ -21,7 +21,8 @@ import termios
 import time
 import unittest
 
-from e2e_support import EMAIL, PASSWORD, Server, assert_arrived_once, stored_entries, uploader_env
+from e2e_support import (EMAIL, PASSWORD, ProxyRecorder, Server, assert_arrived_once,
+                         stored_entries, uploader_env)
 
 ARGS = None
 
@@ -262,7 +263,8 @@ class CliTest(unittest.TestCase):
         r = self.run_cli("status")
         self.assertEqual(r.returncode, 0)
         self.assertEqual(r.stdout, "Envio pendente\nPasta: C:\\XML\nLotes enviados: 2\n"
-                                   "XMLs validos: 0\n")
+                                   "XMLs validos: 0\nServidor: %s (origem: VORTANEXA_SERVER_URL)\n"
+                         % self.server.url)
         self.assertEqual(self.run_cli("clear").returncode, 0)
         self.assertFalse((state_dir / "upload-state.json").exists())
         self.assertIn("Nenhum envio pendente", self.run_cli("status").stdout)
@@ -297,6 +299,9 @@ class CliTest(unittest.TestCase):
             (["upload", "--", str(self.docs), "-x"], {}, None, 64, "informe uma unica pasta"),
             (["upload", "--resume"], {}, None, 64, "informe a pasta"),
             (["status", "--bogus"], {}, None, 64, "argumento desconhecido"),
+            (["upload", str(self.docs), "--server"], {}, None, 64,
+             "--server precisa do endereco do servidor"),
+            (["status", "--server"], {}, None, 64, "--server precisa do endereco do servidor"),
             (["upload", "--report", "r.txt", str(self.docs)], {}, None, 64,
              "o relatorio deve terminar em .csv ou .jsonl: r.txt"),
             (["upload", str(self.docs), "--report"], {}, None, 64, "--report precisa"),
@@ -321,6 +326,94 @@ class CliTest(unittest.TestCase):
                               "[--password-stdin] [--] PASTA", r.stdout)
                 for status in ["0 ", "1 ", "2 ", "3 ", "4 ", "5 ", "64 "]:
                     self.assertIn("\n  " + status, r.stdout)
+                self.assertIn("\n  --server URL ", r.stdout)
+
+    def config_file(self):
+        return self.appdata / "Vortanexa" / "config.json"
+
+    def test_each_server_source_wins_in_its_turn(self):
+        """--server, then VORTANEXA_SERVER_URL, then config.json, then the
+        build's default: each upload lands at the server its source names,
+        and `status` says which source that was."""
+        self.gen(3, folders=0, ignored=False)
+        line = Server(ARGS.devserver, self.dir / "store-line")
+        config = Server(ARGS.devserver, self.dir / "store-config")
+        try:
+            self.config_file().parent.mkdir(parents=True)
+            self.config_file().write_text(json.dumps({"server": config.url + "/"}))
+            stores = {"line": self.dir / "store-line", "env": self.store,
+                      "config": self.dir / "store-config"}
+            cases = [
+                # (--server given, variable set, where the archive lands, origin in status)
+                (True, True, "line", "--server"),
+                (False, True, "env", "VORTANEXA_SERVER_URL"),
+                (False, False, "config", str(self.config_file())),
+            ]
+            for given, variable, lands, origin in cases:
+                with self.subTest(lands=lands):
+                    args = ["--server", line.url] if given else []
+                    env = self.env() if variable else self.env(VORTANEXA_SERVER_URL=None)
+                    counts = {k: len(stored_entries(self, v)) for k, v in stores.items()}
+                    r = self.run_cli("upload", *args, str(self.docs), env=env)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    after = {k: len(stored_entries(self, v)) for k, v in stores.items()}
+                    self.assertEqual({k: after[k] - counts[k] for k in stores},
+                                     {k: 3 if k == lands else 0 for k in stores})
+                    st = self.run_cli("status", *args, env=env)
+                    url = {"line": line.url, "env": self.server.url, "config": config.url}[lands]
+                    self.assertEqual(st.stdout.splitlines()[-1],
+                                     "Servidor: %s (origem: %s)" % (url, origin))
+            # No source at all: the build's default.
+            self.config_file().unlink()
+            st = self.run_cli("status", env=self.env(VORTANEXA_SERVER_URL=None))
+            self.assertRegex(st.stdout.splitlines()[-1],
+                             r"^Servidor: \S+ \(origem: padrao desta versao\)$")
+            # --json keeps exactly its keys.
+            st = self.run_cli("status", "--json", "--server", line.url)
+            self.assertEqual(list(json.loads(st.stdout)),
+                             ["has_pending", "folder", "batches_sent", "batches_total", "total_xml"])
+        finally:
+            line.stop()
+            config.stop()
+
+    def test_plain_http_elsewhere_is_refused_before_anything_is_sent(self):
+        """A proxy on loopback stands where the network would be: every
+        request of the uploader goes through it, so it sees whatever would
+        have left the machine. A refused address sends it nothing."""
+        self.gen(3, folders=0, ignored=False)
+        with ProxyRecorder() as proxy:
+            via = {"http_proxy": proxy.url, "HTTP_PROXY": proxy.url}
+            refused = [
+                (["--server", "http://10.255.255.1:8080/"], {},
+                 "--server: o endereco http://10.255.255.1:8080 nao e seguro: use https://"),
+                ([], {"VORTANEXA_SERVER_URL": "http://example.invalid"},
+                 "VORTANEXA_SERVER_URL: o endereco http://example.invalid nao e seguro: "
+                 "use https://"),
+                (["--server=HTTP://Servidor.Escritorio"], {},
+                 "--server: o endereco http://servidor.escritorio nao e seguro: use https://"),
+            ]
+            for args, over, message in refused:
+                with self.subTest(args=args, over=over):
+                    r = self.run_cli("upload", *args, str(self.docs), env=self.env(**via, **over))
+                    self.assertEqual(r.returncode, 64, r.stderr)
+                    self.assertEqual(r.stderr, "vortanexa-uploader: %s\n" % message)
+                    self.assertEqual(proxy.requests(), [])
+                    st = self.run_cli("status", *args, env=self.env(**via, **over))
+                    self.assertEqual(st.stdout.splitlines()[-1], "Servidor recusado: " + message)
+
+            # A config.json naming such an address is passed over, with a note.
+            self.config_file().parent.mkdir(parents=True, exist_ok=True)
+            self.config_file().write_text('{"server": "http://10.255.255.1"}')
+            st = self.run_cli("status", env=self.env(VORTANEXA_SERVER_URL=None))
+            self.assertEqual(st.stderr, "vortanexa-uploader: configuracao ignorada: %s: o endereco "
+                             "http://10.255.255.1 nao e seguro: use https://\n" % self.config_file())
+            self.assertIn("(origem: padrao desta versao)", st.stdout)
+
+            # The control: an address that passes does go out through the proxy.
+            r = self.run_cli("upload", "--server", "http://localhost:1", str(self.docs),
+                             env=self.env(**via))
+            self.assertEqual(r.returncode, 2, r.stderr)
+            self.assertEqual(proxy.requests(), ["POST http://localhost:1/auth/login HTTP/1.1"])
 
     def test_second_copy_is_refused_while_a_run_holds_the_state(self):
         self.gen(3, folders=0, ignored=False)
@@ -380,8 +473,6 @@ class CliTest(unittest.TestCase):
         entries = walk(str(self.docs))
         sizes = {p: os.path.getsize(p) for p in entries if not os.path.islink(p)}
         keys = {p: head_key(p) for p in entries if not os.path.islink(p)}
-        # A continued session that already sent one of them.
-        self.seed_state(self.docs, [sent_before])
         queued = [p for p in entries if (os.path.basename(p).startswith("NFe") or p == str(copy))
                   and os.path.basename(p) != sent_before]
         self.assertEqual(len(queued), 4100)
@@ -390,6 +481,8 @@ class CliTest(unittest.TestCase):
         # fails alone, and batch 3 goes without it.
         victim = queued[-1]
         self.restart_server("--delay-ms", "3000")
+        # A continued session of this server that already sent one of them.
+        self.seed_state(self.docs, [sent_before])
         report = self.dir / "relatorio.csv"
         deleted = []
 

@@ -12,7 +12,9 @@ plays the ERP that holds a file open for writing.
 
 Written for Windows' behaviour; a check where wine is known to differ would
 be skipped under wine only, with the reason (none of these cases needs one:
-they use plain HTTP on loopback, without redirects, gzip or a proxy)."""
+they use plain HTTP on loopback, without redirects or gzip; the one proxy is
+named "127.0.0.1:PORT" for a target named "localhost", which wine's WinHTTP
+handles as Windows does)."""
 
 import argparse
 import json
@@ -26,7 +28,8 @@ import tempfile
 import time
 import unittest
 
-from e2e_support import PASSWORD, Server, assert_arrived_once, stored_entries, uploader_env
+from e2e_support import (PASSWORD, ProxyRecorder, Server, assert_arrived_once, stored_entries,
+                         uploader_env)
 
 ARGS = None
 BATCH = 2000
@@ -306,11 +309,78 @@ class WindowsCliTest(unittest.TestCase):
         r = subprocess.run(self.command("status"), env=self.env(), capture_output=True,
                            timeout=300)
         self.assertEqual((r.returncode, r.stdout),
-                         (0, "Envio pendente\nPasta: C:\\Contábil\\XML Março\nLotes enviados: 2\n"
-                             "XMLs validos: 0\n".encode()))
+                         (0, ("Envio pendente\nPasta: C:\\Contábil\\XML Março\nLotes enviados: 2\n"
+                              "XMLs validos: 0\nServidor: %s (origem: VORTANEXA_SERVER_URL)\n"
+                              % self.server.url).encode()))
         self.assertEqual(self.run_cli("clear").returncode, 0)
         self.assertFalse(self.state_file().exists())
         self.assertIn("Nenhum envio pendente", self.run_cli("status").stdout)
+
+
+    def config_file(self):
+        return self.appdata / "Vortanexa" / "config.json"
+
+    def test_each_server_source_wins_in_its_turn(self):
+        """--server, then VORTANEXA_SERVER_URL, then config.json beside the
+        state under APPDATA, then the build's default."""
+        self.gen(3, folders=0, ignored=False)
+        line = Server(ARGS.devserver, self.dir / "store-line")
+        config = Server(ARGS.devserver, self.dir / "store-config")
+        try:
+            self.config_file().parent.mkdir(parents=True)
+            self.config_file().write_text(json.dumps({"server": config.url + "/"}))
+            stores = {"line": self.dir / "store-line", "env": self.store,
+                      "config": self.dir / "store-config"}
+            cases = [
+                # (--server given, variable set, where the archive lands, origin in status)
+                (True, True, "line", "--server"),
+                (False, True, "env", "VORTANEXA_SERVER_URL"),
+                (False, False, "config", win_path(self.config_file())),
+            ]
+            for given, variable, lands, origin in cases:
+                with self.subTest(lands=lands):
+                    args = ["--server", line.url] if given else []
+                    env = self.env() if variable else self.env(VORTANEXA_SERVER_URL=None)
+                    counts = {k: len(stored_entries(self, v)) for k, v in stores.items()}
+                    r = self.run_cli("upload", *args, win_path(self.docs), env=env)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    after = {k: len(stored_entries(self, v)) for k, v in stores.items()}
+                    self.assertEqual({k: after[k] - counts[k] for k in stores},
+                                     {k: 3 if k == lands else 0 for k in stores})
+                    st = self.run_cli("status", *args, env=env)
+                    url = {"line": line.url, "env": self.server.url, "config": config.url}[lands]
+                    self.assertEqual(st.stdout.splitlines()[-1],
+                                     "Servidor: %s (origem: %s)" % (url, origin))
+            self.config_file().unlink()
+            st = self.run_cli("status", env=self.env(VORTANEXA_SERVER_URL=None))
+            self.assertRegex(st.stdout.splitlines()[-1],
+                             r"^Servidor: \S+ \(origem: padrao desta versao\)$")
+        finally:
+            line.stop()
+            config.stop()
+
+    def test_plain_http_elsewhere_is_refused_before_anything_is_sent(self):
+        """Every request goes through a recording proxy on loopback: a
+        refused address sends it nothing; an allowed one reaches it."""
+        self.gen(3, folders=0, ignored=False)
+        with ProxyRecorder() as proxy:
+            via = {"http_proxy": proxy.url}
+            for args, over, message in [
+                    (["--server", "http://10.255.255.1:8080/"], {},
+                     "--server: o endereco http://10.255.255.1:8080 nao e seguro: use https://"),
+                    ([], {"VORTANEXA_SERVER_URL": "http://example.invalid"},
+                     "VORTANEXA_SERVER_URL: o endereco http://example.invalid nao e seguro: "
+                     "use https://")]:
+                with self.subTest(args=args, over=over):
+                    r = self.run_cli("upload", *args, win_path(self.docs),
+                                     env=self.env(**via, **over))
+                    self.assertEqual(r.returncode, 64, r.stderr)
+                    self.assertEqual(r.stderr, "vortanexa-uploader: %s\n" % message)
+                    self.assertEqual(proxy.requests(), [])
+            r = self.run_cli("upload", "--server", "http://localhost:1", win_path(self.docs),
+                             env=self.env(**via))
+            self.assertEqual(r.returncode, 2, r.stderr)
+            self.assertEqual(proxy.requests(), ["POST http://localhost:1/auth/login HTTP/1.1"])
 
 
 if __name__ == "__main__":

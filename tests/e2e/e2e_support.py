@@ -1,13 +1,16 @@
 """What the command line's end-to-end tests share, whichever system the
 uploader runs on (cli_e2e.py on Linux, cli_windows_e2e.py under wine): the
-development server they run against, the archives it stored, and the check
-that every kept file arrived exactly once with its exact bytes."""
+development server they run against, the archives it stored, the check
+that every kept file arrived exactly once with its exact bytes, and a proxy
+that records what would have left the machine."""
 
 import collections
 import hashlib
 import os
 import signal
+import socket
 import subprocess
+import threading
 import zipfile
 
 EMAIL = "ana@exemplo.com.br"
@@ -67,3 +70,54 @@ def assert_arrived_once(test, entries, kept):
     test.assertEqual(set(names), set(kept), "missing or extra files at the server")
     for _, name, data in entries:
         test.assertEqual(hashlib.sha256(data).digest(), hashlib.sha256(kept[name]).digest(), name)
+
+
+class ProxyRecorder:
+    """A stand-in HTTP proxy on 127.0.0.1 that records the request line of
+    every request it gets and answers 502."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.url = "http://127.0.0.1:%d" % self.sock.getsockname()[1]
+        self.seen = []
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                data = b""
+                try:
+                    conn.settimeout(10)
+                    while b"\r\n" not in data:
+                        chunk = conn.recv(4096)
+                        if not chunk:
+                            break
+                        data += chunk
+                except OSError:
+                    pass
+                # A connection counts, whatever it managed to send.
+                with self.lock:
+                    self.seen.append(data.split(b"\r\n", 1)[0].decode("latin-1"))
+                try:
+                    conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n"
+                                 b"Connection: close\r\n\r\n")
+                except OSError:
+                    pass
+
+    def requests(self):
+        with self.lock:
+            return list(self.seen)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.sock.close()

@@ -225,14 +225,17 @@ class SecretsTest(unittest.TestCase):
         ]
         try:
             # (name, arguments, server, environment changes, standard input,
-            # exit status: 0 a clean run, 2 failed login, 64 usage)
+            # exit status: 0 a clean run, 2 failed login, 64 usage or an
+            # address refused before sign-in)
             cases = [
                 ("wrong password", ["upload", str(self.docs)], server.url,
                  {"VORTANEXA_PASSWORD": TYPED}, "", 2),
                 ("wrong password on standard input", ["upload", "--password-stdin", str(self.docs)],
                  server.url, {"VORTANEXA_PASSWORD": None}, TYPED + "\n", 2),
                 ("no server", ["upload", str(self.docs)], "http://127.0.0.1:1", {}, "", 2),
-                ("unusable server address", ["upload", str(self.docs)], "http://[::1", {}, "", 2),
+                ("unusable server address", ["upload", str(self.docs)], "http://[::1", {}, "", 64),
+                ("plain http to another host", ["upload", str(self.docs)], "http://10.255.255.1:1",
+                 {}, "", 64),
                 # Signed in, then the run names the missing folder.
                 ("missing folder", ["upload", str(self.dir / "nao-existe")], server.url, {}, "", 4),
                 ("password given as an option", ["upload", "--password=" + TYPED, str(self.docs)],

@@ -1,5 +1,5 @@
 // A stand-in for the bridge that the desktop shell installs before any page
-// script runs: window.App with the five operations and window.AppEvents.on.
+// script runs: window.App with the seven operations and window.AppEvents.on.
 //
 // installFakeBridge is serialised into the page (page.addInitScript), so it
 // must not refer to anything outside its own body.
@@ -9,7 +9,8 @@
 // operation answers like a shell over an empty back end. An outcome is
 //   { value: v }     resolve with v,
 //   { error: text }  reject with text (a plain string, as the shell does),
-//   { hold: true }   stay pending until the test settles it.
+//   { hold: true }   stay pending until the test settles it,
+//   { echo: true }   (SetServer) resolve with a record of the address given.
 // Answers arrive on a later task, as the shell posts them from its own thread.
 //
 // window.__fake gives the test: calls (every call with its arguments), emit
@@ -25,6 +26,10 @@ export function installFakeBridge(plan) {
     SelectFolder: { value: '' },
     StartProcess: { value: null },
     ClearResume: { value: null },
+    ServerInfo: {
+      value: { server: 'https://api.exemplo.com.br', source: 'default', origin: 'padrao desta versao', error: '', warning: '' },
+    },
+    SetServer: { echo: true },
   };
   const queues = {};
   for (const name of Object.keys(plan || {})) queues[name] = [...plan[name]];
@@ -47,9 +52,12 @@ export function installFakeBridge(plan) {
     calls.push({ name, args });
     const queue = queues[name];
     const outcome = queue && queue.length ? queue.shift() : fallback[name];
+    const given = outcome.echo
+      ? { value: { server: String(args[0]).trim(), source: 'config', origin: 'config.json', error: '', warning: '' } }
+      : outcome;
     return new Promise((resolve, reject) => {
-      if (outcome.hold) held.push({ name, resolve, reject });
-      else answer(outcome, resolve, reject);
+      if (given.hold) held.push({ name, resolve, reject });
+      else answer(given, resolve, reject);
     });
   }
 
@@ -59,6 +67,8 @@ export function installFakeBridge(plan) {
     SelectFolder: () => invoke('SelectFolder', []),
     StartProcess: (folder, resume) => invoke('StartProcess', [folder, resume]),
     ClearResume: () => invoke('ClearResume', []),
+    ServerInfo: () => invoke('ServerInfo', []),
+    SetServer: (url) => invoke('SetServer', [url]),
   };
   window.App = app;
   window.AppEvents = {

@@ -90,8 +90,19 @@ export class PageUnderTest {
     return this.context.close();
   }
 
-  calls() {
+  // Every call the page made, its own ServerInfo at load first.
+  allCalls() {
     return this.page.evaluate(() => window.__fake.calls);
+  }
+
+  // The calls after the page's own ServerInfo at load, which must come first
+  // and alone: what the user's actions (and the test's) made the page call.
+  async calls() {
+    const all = await this.allCalls();
+    if (!all.length || all[0].name !== 'ServerInfo' || all[0].args.length !== 0) {
+      throw new Error('the page did not start with ServerInfo(): ' + JSON.stringify(all));
+    }
+    return all.slice(1);
   }
 
   async callNames() {

@@ -60,7 +60,7 @@ function boxes(p, selectors) {
 }
 
 describe('page at load', () => {
-  test('shows the login screen only, with every counter at its start, and calls nothing', async () => {
+  test('shows the login screen only, with every counter at its start, and calls nothing but ServerInfo', async () => {
     const p = await env.open();
     await p.quiet();
     assert.deepEqual(await p.calls(), []);
@@ -126,7 +126,9 @@ describe('page at load', () => {
     ]) {
       assert.ok(page.text.includes(fixed), `missing "${fixed}"`);
     }
-    assert.deepEqual(page.labels, [['Email', 'login-email'], ['Senha', 'login-password']]);
+    assert.deepEqual(page.labels, [
+      ['Email', 'login-email'], ['Senha', 'login-password'], ['Endereco do servidor', 'server-input'],
+    ]);
     assert.equal(page.passwordPlaceholder, 'Sua senha');
     assert.match(page.emailPlaceholder, /^[^@\s]+@[^@\s]+\.[^@\s]+$/);
     assert.notEqual(page.footer, '');

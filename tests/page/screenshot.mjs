@@ -62,6 +62,15 @@ try {
   await tab.load(server.url, { Login: [{ error: 'email ou senha incorretos' }] });
   await tab.signIn();
   await shot('login-error');
+
+  await tab.load(server.url, {
+    SetServer: [{ error: 'o endereco http://10.0.0.5 nao e seguro: use https://' }],
+  });
+  await tab.page.click('#btn-server-change');
+  await tab.page.fill('#server-input', 'http://10.0.0.5');
+  await tab.page.click('#btn-server-save');
+  await tab.quiet();
+  await shot('server-refused');
 } finally {
   await browser.close();
   await server.close();

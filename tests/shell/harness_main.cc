@@ -1,5 +1,5 @@
 // vx-shell-harness: the real window and page of the uploader, with stand-in
-// operations bound under the five names, for driving the bridge in a real
+// operations bound under the seven names, for driving the bridge in a real
 // web view before (and apart from) the App object.
 //
 //   Login(email, password)  resolves null for the password "certa"; otherwise
@@ -16,6 +16,8 @@
 //                           done} from its own thread, with one "other:event"
 //                           after the first.
 //   ClearResume()           resolves null.
+//   ServerInfo()            resolves a fixed record of the server's address.
+//   SetServer(url)          resolves that record with `url` as its server.
 //
 // Arguments: --automation (let WebDriver drive it), --expose=NAME (offer the
 // page one more operation that nothing serves).
@@ -44,6 +46,10 @@ constexpr int kEvents = 300;
 constexpr const char* kResumeInfo =
     R"({"has_pending":true,"folder":"C:\\XMLs\\\"aspas\" </script> \u2028 fim",)"
     R"("batches_sent":3,"batches_total":0,"total_xml":4500})";
+
+constexpr const char* kServerInfo =
+    R"({"server":"https://api.exemplo.com.br","source":"default",)"
+    R"("origin":"padrao desta versao","error":"","warning":""})";
 
 struct Gate {
   vx::Mutex mu;
@@ -121,12 +127,21 @@ int main(int argc, char** argv) {
     }
   };
   vx::Operation clearResume = [](const json&, vx::CallCompletion done) { done.Resolve("null"); };
+  vx::Operation serverInfo = [](const json&, vx::CallCompletion done) { done.Resolve(kServerInfo); };
+  vx::Operation setServer = [](const json& args, vx::CallCompletion done) {
+    nlohmann::ordered_json info = nlohmann::ordered_json::parse(kServerInfo);
+    info["server"] = args[0];
+    info["source"] = "config";
+    done.Resolve(info.dump());
+  };
   const std::pair<const char*, vx::Operation> ops[] = {
       {"Login", login},
       {"CheckResume", checkResume},
       {"SelectFolder", selectFolder},
       {"StartProcess", startProcess},
       {"ClearResume", clearResume},
+      {"ServerInfo", serverInfo},
+      {"SetServer", setServer},
   };
   for (const auto& [name, op] : ops) {
     if (auto bound = shell->Bind(name, op); !bound) {

@@ -4,7 +4,7 @@
 Starts WebKitWebDriver, which launches vx-shell-harness with --automation (the
 real GTK/WebKitGTK shell serving the real embedded page, with stand-in
 operations; see harness_main.cc), and drives the page's bridge: each of the
-five calls resolves or rejects with the right value, malformed and unknown
+seven calls resolves or rejects with the right value, malformed and unknown
 calls are rejected, events reach a page listener in order, the page cannot
 forge answers or replace the bridge, navigation away is refused, and the
 folder dialog opens owned by the window and answers. One screenshot of the
@@ -34,7 +34,10 @@ import urllib.request
 TITLE = "Vortanexa - Envio de XMLs"
 DIALOG_TITLE = "Selecione a pasta com XMLs"
 PAGE = "app://localhost/index.html"
-OPERATIONS = ["Login", "CheckResume", "SelectFolder", "StartProcess", "ClearResume"]
+OPERATIONS = ["Login", "CheckResume", "SelectFolder", "StartProcess", "ClearResume",
+              "ServerInfo", "SetServer"]
+SERVER_INFO = {"server": "https://api.exemplo.com.br", "source": "default",
+               "origin": "padrao desta versao", "error": "", "warning": ""}
 EVENTS = 300  # kEvents of the harness
 RESUME_INFO = {
     "has_pending": True,
@@ -216,7 +219,7 @@ def test_bridge_shape(d, artifacts):
       out.footer = document.querySelector('#screen-login .footer').textContent;
       return out;
     """)
-    check(shape["app"] == OPERATIONS, "window.App offers exactly the five: %r" % shape["app"])
+    check(shape["app"] == OPERATIONS, "window.App offers exactly the seven: %r" % shape["app"])
     check(shape["events"] == ["on"], "window.AppEvents offers only on: %r" % shape["events"])
     check(shape["frozen"] and shape["fixed"] and shape["kept"], "bridge replaceable: %r" % shape)
     check(not shape["source"], "the bridge key shows in function sources")
@@ -228,9 +231,12 @@ def test_calls(d, artifacts):
         ('App.Login("a@b.c", "certa")', True, None),
         ("App.CheckResume()", True, RESUME_INFO),
         ("App.ClearResume()", True, None),
+        ("App.ServerInfo()", True, SERVER_INFO),
     ]
     for text in HOSTILE:
         cases.append(("App.Login(%s, \"errada\")" % json.dumps(text), False, "falha: " + text))
+        cases.append(("App.SetServer(%s)" % json.dumps(text), True,
+                      dict(SERVER_INFO, server=text, source="config")))
     malformed = {
         'App.Login(1, 2)': "Login",
         'App.Login("a@b.c")': "Login",
@@ -241,6 +247,9 @@ def test_calls(d, artifacts):
         'App.StartProcess("C:\\\\XML", "true")': "StartProcess",
         'App.StartProcess("C:\\\\XML")': "StartProcess",
         'App.ClearResume({})': "ClearResume",
+        'App.ServerInfo("x")': "ServerInfo",
+        'App.SetServer()': "SetServer",
+        'App.SetServer(443)': "SetServer",
     }
     for expression, name in malformed.items():
         cases.append((expression, False, "argumentos invalidos para " + name))

@@ -3,19 +3,24 @@
 and its third-party notices, and nothing else (no library: the program
 loads the WebView2 runtime itself), under %LOCALAPPDATA%\\Programs\\Vortanexa
 with its Start-menu shortcut and the HKCU Uninstall entry, and the installed
-programs carry their version resource; the silent uninstall removes all of
-that and leaves the user's pending state file
-(%APPDATA%\\Vortanexa\\upload-state.json) alone.
+programs carry their version resource; its /SERVER= is checked and saved to
+%APPDATA%\\Vortanexa\\config.json, which the installed program then reads,
+while a refused address ends the install with status 2 and saves nothing,
+and an install without /SERVER= keeps the file; the silent uninstall removes
+the program and leaves the user's pending state file
+(%APPDATA%\\Vortanexa\\upload-state.json) and config.json alone.
 
 Usage: installer_test.py --installer EXE --harness EXE --prefix WINEPREFIX
                          -- WINE-COMMAND...
 """
 import argparse
 import glob
+import json
 import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Vortanexa"
@@ -62,8 +67,10 @@ def main():
                             "Programs", "Vortanexa.lnk")
     state_dir = os.path.join(profile, "Roaming", "Vortanexa")
     state = os.path.join(state_dir, "upload-state.json")
-    if os.path.exists(state):
-        fail(f"the prefix holds a state file already: {state}")
+    config = os.path.join(state_dir, "config.json")
+    for left in [state, config]:
+        if os.path.exists(left):
+            fail(f"the prefix holds that file already: {left}")
     # What an earlier, interrupted run may have left.
     shutil.rmtree(instdir, ignore_errors=True)
     if os.path.exists(shortcut):
@@ -71,7 +78,7 @@ def main():
     wine("reg", "delete", UNINSTALL_KEY, "/f", check=False)
 
     try:
-        wine(a.installer, "/S")
+        wine(a.installer, "/S", "/SERVER=HTTPS://Servidor.Exemplo.com.br/api/")
         installed = set(os.listdir(instdir))
         if not INSTALLED <= installed or installed - INSTALLED - OPTIONAL:
             fail(f"want exactly {sorted(INSTALLED)} (and maybe {sorted(OPTIONAL)}) in "
@@ -118,6 +125,43 @@ def main():
             fail(f"the console did not get the exit status: {out}")
         print("console exit status: ok")
 
+        # The address of /SERVER=, checked and saved where the program reads it.
+        with open(config, encoding="utf-8") as f:
+            saved = f.read()
+        if json.loads(saved) != {"server": "https://servidor.exemplo.com.br/api"}:
+            fail(f"config.json after /SERVER=: {saved!r}")
+        out = wine(os.path.join(instdir, "vortanexa-uploader.com"), "status").stdout
+        line = out.splitlines()[-1] if out.strip() else ""
+        if not (line.startswith("Servidor: https://servidor.exemplo.com.br/api (origem: ")
+                and line.lower().endswith("\\vortanexa\\config.json)")):
+            fail(f"the installed program does not read config.json: {out!r}")
+        print("config.json from /SERVER=:", line)
+
+        # The value in quotes, blanks around it; then refused: status 2, nothing
+        # saved; and no /SERVER=: the setting stays.
+        # Typed in cmd.exe as a user would (a batch file: arguments given to
+        # wine from Linux would reach the installer with their quotes escaped).
+        batch = os.path.join(tempfile.mkdtemp(prefix="vx-installer-"), "instalar.bat")
+        with open(batch, "w", newline="\r\n") as f:
+            f.write('"%s" /S /SERVER="  https://outro.exemplo.com.br:8443/ "\n'
+                    % winpath(a.installer))
+            f.write("exit /b %ERRORLEVEL%\n")
+        r = wine("cmd", "/c", winpath(batch), check=False)
+        shutil.rmtree(os.path.dirname(batch))
+        with open(config, encoding="utf-8") as f:
+            quoted = json.loads(f.read())
+        if r.returncode != 0 or quoted != {"server": "https://outro.exemplo.com.br:8443"}:
+            fail(f"quoted /SERVER=: exit {r.returncode}, config.json {quoted!r}")
+        wine(a.installer, "/S", "/SERVER=HTTPS://Servidor.Exemplo.com.br/api/")
+        for args, status in [(["/SERVER=http://10.255.255.1:8080"], 2), ([], 0)]:
+            r = wine(a.installer, "/S", *args, check=False)
+            if r.returncode != status:
+                fail(f"install {args} exited {r.returncode}, want {status}: {r.stdout} {r.stderr}")
+            with open(config, encoding="utf-8") as f:
+                if f.read() != saved:
+                    fail(f"install {args} changed config.json")
+        print("refused /SERVER= and a plain reinstall: config.json kept")
+
         # A pending upload of the user's, which uninstalling must keep.
         os.makedirs(state_dir, exist_ok=True)
         with open(state, "w") as f:
@@ -137,10 +181,15 @@ def main():
         with open(state) as f:
             if f.read() != STATE:
                 fail("the state file changed")
-        print("uninstalled; state file kept")
+        with open(config, encoding="utf-8") as f:
+            if f.read() != saved:
+                fail("config.json changed")
+        print("uninstalled; state file and config.json kept")
     finally:
-        if os.path.exists(state):
-            os.remove(state)
+        for left in [state, config]:
+            if os.path.exists(left):
+                os.remove(left)
+        if os.path.isdir(state_dir):
             os.rmdir(state_dir)
     print("PASS")
 
