@@ -74,9 +74,6 @@ Page custom ServerPageShow ServerPageLeave
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "PortugueseBR"
 
-<<<<<<< HEAD
-!ifdef VX_BOOTSTRAPPER
-=======
 ; The server's address to save: /SERVER=, or what the page took. Empty:
 ; the setting stays as it is.
 Var Server
@@ -156,7 +153,7 @@ Function ServerPageLeave
 done:
 FunctionEnd
 
->>>>>>> wt-server
+!ifdef VX_BOOTSTRAPPER
 ; $0 = 1 when EdgeUpdate records a WebView2 runtime, machine-wide or for
 ; this user: the version Microsoft documents (Clients, "pv") or the folder
 ; the program loads it from (ClientState, "EBWebView"); else 0. Only a
