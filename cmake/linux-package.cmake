@@ -37,10 +37,10 @@ if(TARGET vortanexa-uploader)
     if(NOT vx_rc EQUAL 0)
       message(FATAL_ERROR \"dpkg-parsechangelog of packaging/linux/changelog failed (\${vx_rc})\")
     endif()
-    set(ENV{SOURCE_DATE_EPOCH} \${vx_epoch})
     file(MAKE_DIRECTORY \"${vx_generated}\")
     execute_process(
-      COMMAND help2man --no-info --section=1
+      COMMAND \${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=\${vx_epoch}
+        help2man --no-info --section=1
         \"--include=${vx_linux}/${VX_PACKAGE_NAME}.h2m\"
         \"$<TARGET_FILE:vortanexa-uploader>\"
       COMMAND gzip -9 --no-name
