@@ -99,7 +99,7 @@ if(VX_MAKENSIS)
   set(VX_SIGN_PKCS12 "" CACHE FILEPATH
     "PKCS#12 certificate that signs the Windows programs and installer (none: unsigned)")
   set(VX_SIGN_PASSWORD_FILE "" CACHE FILEPATH
-    "File whose first line is the password of VX_SIGN_PKCS12")
+    "File holding the password of VX_SIGN_PKCS12 alone, on one line")
   set(VX_SIGN_TIMESTAMP "" CACHE STRING "RFC 3161 time-stamp server URL for the signatures")
   find_program(VX_OSSLSIGNCODE osslsigncode)
   # What every run of installer.cmake takes, the build's and the signing

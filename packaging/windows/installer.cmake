@@ -24,6 +24,9 @@ foreach(var EXE COM STRIP MAKENSIS NSI SIGN_SCRIPT NOTICES ICON VERSION STAGE OU
   endif()
 endforeach()
 
+# No setup program stays behind from a failed run (a signature that failed,
+# say), nor from the run before it.
+file(REMOVE ${OUTFILE})
 file(MAKE_DIRECTORY ${STAGE})
 foreach(face EXE COM)
   string(TOLOWER ${face} ext)
@@ -43,7 +46,7 @@ endforeach()
 set(env "")
 if(SIGN_PKCS12)
   foreach(file SIGN_PKCS12 SIGN_PASSWORD_FILE)
-    if(${file} AND NOT EXISTS ${${file}})
+    if(${file} AND NOT EXISTS "${${file}}")
       message(FATAL_ERROR "installer.cmake: ${file} ${${file}} does not exist")
     endif()
   endforeach()
@@ -68,9 +71,6 @@ else()
     "and the setup program are not signed")
 endif()
 
-# No setup program stays behind from a failed run (a signature that failed
-# in !finalize, say).
-file(REMOVE ${OUTFILE})
 execute_process(COMMAND ${env} ${MAKENSIS} -V2 -NOCD ${defines} ${NSI} RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   file(REMOVE ${OUTFILE})

@@ -5,7 +5,7 @@
 # and the setup program (!uninstfinalize and !finalize in installer.nsi), so
 # its settings come from the environment rather than the command line:
 #   VX_SIGN_PKCS12         the PKCS#12 file (required)
-#   VX_SIGN_PASSWORD_FILE  a file whose first line is its password (optional;
+#   VX_SIGN_PASSWORD_FILE  a file holding its password alone, on one line (optional;
 #                          without it the PKCS#12 file must have none). The
 #                          password itself never appears on a command line.
 #   VX_SIGN_TIMESTAMP      an RFC 3161 time-stamp server's URL (optional)

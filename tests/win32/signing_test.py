@@ -11,7 +11,8 @@ queries), so nothing leaves the machine:
   uninstaller that the setup program carried is signed as well;
 - a changed byte breaks a signature (the check above is not blind);
 - the PKCS#12 password, given in a file, appears in no output;
-- a wrong password fails the run and leaves no setup program;
+- a wrong password fails the run and leaves no setup program, not even
+  an earlier run's;
 - without a certificate nothing is signed and the run says so.
 
 Usage: signing_test.py --cmake CMAKE --script installer.cmake --work DIR
@@ -108,11 +109,16 @@ class TimeStampAuthority:
         self.server.server_close()
 
 
-def build(name, sign=None):
-    """Runs installer.cmake into WORK/NAME; (result, stage folder, setup program)."""
+def build(name, sign=None, stale=False):
+    """Runs installer.cmake into WORK/NAME; (result, stage folder, setup program).
+    With `stale`, a setup program of an earlier run is there first."""
     out = os.path.join(A.work, name)
     shutil.rmtree(out, ignore_errors=True)
     stage, setup = os.path.join(out, "stage"), os.path.join(out, "setup.exe")
+    if stale:
+        os.makedirs(out)
+        with open(setup, "wb") as f:
+            f.write(b"MZ an earlier run's setup program")
     cmd = [A.cmake] + A.installer_arg + ["-DSTAGE=" + stage, "-DOUTFILE=" + setup]
     for key, value in (sign or {}).items():
         cmd.append("-D%s=%s" % (key, value))
@@ -217,7 +223,8 @@ class Refused(unittest.TestCase):
         with open(wrong, "w") as f:
             f.write("outra senha\n")
         result, stage, setup = build("wrong-password", {
-            "SIGN_PKCS12": os.path.join(A.work, "signer.p12"), "SIGN_PASSWORD_FILE": wrong})
+            "SIGN_PKCS12": os.path.join(A.work, "signer.p12"), "SIGN_PASSWORD_FILE": wrong},
+            stale=True)
         output = result.stdout + result.stderr
         self.assertNotEqual(result.returncode, 0, output)
         self.assertIn("could not sign", output)
