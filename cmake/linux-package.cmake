@@ -5,8 +5,10 @@
 #   share/applications/vortanexa-uploader.desktop
 #   share/icons/hicolor/{NxN,scalable}/apps/vortanexa-uploader.{png,svg}
 #   share/doc/vortanexa-uploader/copyright, changelog.gz
+#   share/man/man1/vortanexa-uploader.1.gz
 #
-# The icons and the compressed changelog are made while installing, into
+# The icons, the compressed changelog and the manual page are made while
+# installing, into
 # <build>/packaging/, so a plain build followed by `cmake --install` (or
 # cpack) needs no other step. Installing never builds: `install` and
 # `package` do not depend on `all` (tests and benchmarks), so cpack can run
@@ -23,6 +25,32 @@ set(vx_generated ${CMAKE_BINARY_DIR}/packaging)
 
 if(TARGET vortanexa-uploader)
   install(TARGETS vortanexa-uploader RUNTIME DESTINATION bin)
+  # The manual page: help2man runs the built program's --help and --version
+  # and adds what they do not say (packaging/linux/vortanexa-uploader.h2m),
+  # dated by the changelog's top entry so the page does not change with the
+  # day it is made.
+  install(CODE "
+    execute_process(
+      COMMAND dpkg-parsechangelog -l \"${vx_linux}/changelog\" -STimestamp
+      OUTPUT_VARIABLE vx_epoch OUTPUT_STRIP_TRAILING_WHITESPACE
+      RESULT_VARIABLE vx_rc)
+    if(NOT vx_rc EQUAL 0)
+      message(FATAL_ERROR \"dpkg-parsechangelog of packaging/linux/changelog failed (\${vx_rc})\")
+    endif()
+    file(MAKE_DIRECTORY \"${vx_generated}\")
+    execute_process(
+      COMMAND \${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=\${vx_epoch}
+        help2man --no-info --section=1
+        \"--include=${vx_linux}/${VX_PACKAGE_NAME}.h2m\"
+        \"$<TARGET_FILE:vortanexa-uploader>\"
+      COMMAND gzip -9 --no-name
+      OUTPUT_FILE \"${vx_generated}/${VX_PACKAGE_NAME}.1.gz\"
+      RESULTS_VARIABLE vx_rcs)
+    if(NOT vx_rcs STREQUAL \"0;0\")
+      message(FATAL_ERROR \"help2man of the program failed (\${vx_rcs}); it needs help2man\")
+    endif()
+  ")
+  install(FILES ${vx_generated}/${VX_PACKAGE_NAME}.1.gz DESTINATION share/man/man1)
 endif()
 install(FILES ${vx_linux}/${VX_PACKAGE_NAME}.desktop DESTINATION share/applications)
 

@@ -528,7 +528,7 @@ class Exchanger {
       at = end;
       if (line.empty()) continue;
       if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
-        headers.back().second += " " + std::string(Trim(line));
+        headers.back().second.append(1, ' ').append(Trim(line));
         continue;
       }
       size_t colon = line.find(':');

@@ -314,7 +314,9 @@ std::string Url::HostPort() const {
 
 std::string Url::Text() const {
   std::string out = scheme + "://" + (IPv6() ? "[" + host + "]" : host);
-  if (port != DefaultPort(scheme)) out += ":" + std::to_string(port);
+  // Appended piece by piece: g++ 12 at -O3 takes `":" + std::to_string(port)`
+  // for an overlapping copy (a false -Wrestrict).
+  if (port != DefaultPort(scheme)) out.append(1, ':').append(std::to_string(port));
   return out + path + query;
 }
 

@@ -38,7 +38,9 @@ Result<std::string> AbsolutePath(const std::string& path) {
   }
   std::string out;
   for (std::string_view part : parts) out.append("/").append(part);
-  if (out.empty()) out = "/";
+  // push_back, not `out = "/"`: g++ 12 at -O3 takes that one-character
+  // assignment for an overlapping copy (a false -Wrestrict).
+  if (out.empty()) out.push_back('/');
   return out;
 }
 

@@ -110,7 +110,7 @@ Result<Timestamp> Timestamp::ParseRFC3339(std::string_view text) {
         StrFormat("data invalida: \"%.*s\"", static_cast<int>(text.size()), text.data())));
   };
   size_t p = 0;
-  int year, month, day, hour, minute, second;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!Digits(text, &p, 4, &year) || !Expect(text, &p, '-') || !Digits(text, &p, 2, &month) ||
       !Expect(text, &p, '-') || !Digits(text, &p, 2, &day) || !Expect(text, &p, 'T') ||
       !Digits(text, &p, 2, &hour) || !Expect(text, &p, ':') || !Digits(text, &p, 2, &minute) ||

@@ -333,7 +333,7 @@ TEST_F(AuthClientTest, ConcurrentRenewalsMakeOneRequestWhenTheNewTokenLasts) {
     s.Route("POST", "/auth/refresh", [&](const testlib::Request&, testlib::Response& res) {
       std::this_thread::sleep_for(100ms);  // let every thread reach refreshMu
       int i = ++n;
-      res.set_content(Tokens("a" + std::to_string(i + 1), "r", c.granted).body, "application/json");
+      res.set_content(Tokens(StrFormat("a%d", i + 1), "r", c.granted).body, "application/json");
     });
     auto client = NewClient(s.URL());
     ASSERT_TRUE(client->Login(kEmail, kPassword));

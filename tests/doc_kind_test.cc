@@ -145,7 +145,7 @@ TEST(DocKind, TableNamesAreDocumentsMessagesOrWrappers) {
   for (size_t i = 0; i < doc_kind_internal::TableSize(); ++i) {
     const auto& e = doc_kind_internal::TableEntry(i);
     SCOPED_TRACE(std::string(e.name));
-    const DocInfo info = DetectDocKind("<" + S(e.name) + ">");
+    const DocInfo info = DetectDocKind(S("<").append(e.name).append(">"));
     if (e.wrapper) {
       // A wrapper alone still says "message".
       EXPECT_EQ(info.kind, DocKind::kMessage);

@@ -70,8 +70,8 @@ std::vector<std::string> Walk(const std::string& root, const std::string& walkFr
     Result<size_t> n = f->ReadFull(content.data(), content.size());
     ASSERT_TRUE(n.has_value()) << path;
     content.resize(*n);
-    EXPECT_TRUE(path.ends_with(std::string(1, kPathSeparator) + Native("", content).substr(1)))
-        << path << " holds " << content;
+    const std::string tail = std::string(1, kPathSeparator).append(Native("", content).substr(1));
+    EXPECT_TRUE(path.ends_with(tail)) << path << " holds " << content;
   });
   return log;
 }

@@ -100,7 +100,7 @@ class WebViewShellTest : public testing::Test {
  protected:
   WebViewShellTest() : ui_(std::make_shared<FakeUiLoop>()) {}
 
-  std::unique_ptr<FakeShell> NewShell(ShellOptions options = {}) {
+  std::unique_ptr<FakeShell> NewShell(ShellOptions options = ShellOptions()) {
     return std::make_unique<FakeShell>(std::move(options), ui_);
   }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "platform/file.h"
 #include "tests/testlib/temp_tree.h"
 #include "tests/testlib/wine.h"
@@ -235,7 +236,7 @@ TEST(ZipBatchTest, WholeFileBoundChoosesTheDeflate) {
   const std::vector<std::string> contents = {overBound, atBound, "curto", overBound, atBound};
   std::vector<std::string> paths;
   for (size_t i = 0; i < contents.size(); ++i)
-    paths.push_back(Put(dir, "f" + std::to_string(i) + ".xml", contents[i]));
+    paths.push_back(Put(dir, StrFormat("f%zu.xml", i), contents[i]));
 
   for (int threads : {0, 2}) {
     SCOPED_TRACE(threads);
@@ -267,8 +268,8 @@ TEST(ZipBatchTest, ScratchCarriesNothingFromOneBatchToTheNext) {
   TempDir dir;
   std::vector<std::string> first, second;
   for (int i = 0; i < 30; ++i) {
-    first.push_back(Put(dir, "a" + std::to_string(i) + ".xml", NFeText(i * 40 + 1)));
-    second.push_back(Put(dir, "b" + std::to_string(i) + ".xml", NFeText(i % 3)));
+    first.push_back(Put(dir, StrFormat("a%d.xml", i), NFeText(i * 40 + 1)));
+    second.push_back(Put(dir, StrFormat("b%d.xml", i), NFeText(i % 3)));
   }
   std::vector<std::string> failing = first;
   failing.insert(failing.begin() + 17, dir.Join("sumiu.xml"));
@@ -303,7 +304,7 @@ TEST(ZipBatchTest, ThreadCountDoesNotChangeTheArchive) {
   TempDir dir;
   std::vector<std::string> paths;
   for (int i = 0; i < 40; ++i) {
-    std::string name = "n" + std::to_string(i) + ".xml";
+    std::string name = StrFormat("n%d.xml", i);
     std::string content = i % 7 == 3   ? RandomBytes((300 << 10) + i, i)
                           : i % 5 == 0 ? std::string()
                                        : NFeText(i * 3);

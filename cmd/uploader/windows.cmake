@@ -87,24 +87,50 @@ if(VX_MAKENSIS)
     DEPENDS ${VX_NOTICES_SCRIPT} ${vx_notice_files}
     COMMENT "Writing the third-party notices"
     VERBATIM)
-  set(vx_nsis_defines -DVX_VERSION=${PROJECT_VERSION}
-    -DVX_EXE=${VX_STAGE}/vortanexa-uploader.exe -DVX_COM=${VX_STAGE}/vortanexa-uploader.com
-    -DVX_NOTICES=${VX_NOTICES_FILE} -DVX_ICON=${VX_ICON} -DVX_OUTFILE=${VX_INSTALLER}
-    "-DVX_DEFAULT_SERVER=${VX_DEFAULT_SERVER_URL}")
-  set(vx_nsis_depends ${VX_NSI} vortanexa-uploader vortanexa-uploader-com ${VX_NOTICES_FILE}
-    ${VX_ICON})
+  # Authenticode signing of both programs, the uninstaller and the setup
+  # program (packaging/windows/installer.cmake, sign.sh), when a PKCS#12
+  # certificate is given; scripts/package sets these for its run only.
+  set(VX_SIGN_PKCS12 "" CACHE FILEPATH
+    "PKCS#12 certificate that signs the Windows programs and installer (none: unsigned)")
+  set(VX_SIGN_PASSWORD_FILE "" CACHE FILEPATH
+    "File holding the password of VX_SIGN_PKCS12 alone, on one line")
+  set(VX_SIGN_TIMESTAMP "" CACHE STRING "RFC 3161 time-stamp server URL for the signatures")
+  find_program(VX_OSSLSIGNCODE osslsigncode)
+  # What every run of installer.cmake takes, the build's and the signing
+  # test's; each adds its stage folder, its output and its signing settings.
+  set(VX_INSTALLER_SCRIPT ${PROJECT_SOURCE_DIR}/packaging/windows/installer.cmake
+    CACHE INTERNAL "")
+  set(vx_installer_args -DEXE=$<TARGET_FILE:vortanexa-uploader>
+    -DCOM=$<TARGET_FILE:vortanexa-uploader-com> -DSTRIP=${CMAKE_STRIP}
+    -DMAKENSIS=${VX_MAKENSIS} -DNSI=${VX_NSI}
+    -DSIGN_SCRIPT=${PROJECT_SOURCE_DIR}/packaging/windows/sign.sh
+    -DNOTICES=${VX_NOTICES_FILE} -DICON=${VX_ICON} -DVERSION=${PROJECT_VERSION}
+    "-DDEFAULT_SERVER=${VX_DEFAULT_SERVER_URL}")
+  set(vx_nsis_depends ${VX_NSI} ${VX_INSTALLER_SCRIPT}
+    ${PROJECT_SOURCE_DIR}/packaging/windows/sign.sh
+    vortanexa-uploader vortanexa-uploader-com ${VX_NOTICES_FILE} ${VX_ICON})
   if(VX_WEBVIEW2_BOOTSTRAPPER)
-    list(APPEND vx_nsis_defines -DVX_BOOTSTRAPPER=${VX_WEBVIEW2_BOOTSTRAPPER})
+    list(APPEND vx_installer_args -DBOOTSTRAPPER=${VX_WEBVIEW2_BOOTSTRAPPER})
     list(APPEND vx_nsis_depends ${VX_WEBVIEW2_BOOTSTRAPPER})
+  endif()
+  set(VX_INSTALLER_ARGS "${vx_installer_args}" CACHE INTERNAL "")
+  set(vx_sign_args "")
+  if(VX_SIGN_PKCS12)
+    if(NOT VX_OSSLSIGNCODE)
+      message(FATAL_ERROR "VX_SIGN_PKCS12 is set but osslsigncode is not installed "
+        "(apt-get install osslsigncode)")
+    endif()
+    set(vx_sign_args -DSIGN_PKCS12=${VX_SIGN_PKCS12}
+      -DSIGN_PASSWORD_FILE=${VX_SIGN_PASSWORD_FILE} -DSIGN_TIMESTAMP=${VX_SIGN_TIMESTAMP}
+      -DOSSLSIGNCODE=${VX_OSSLSIGNCODE})
+    list(APPEND vx_nsis_depends ${VX_SIGN_PKCS12} ${VX_SIGN_PASSWORD_FILE})
+  elseif(VX_SIGN_PASSWORD_FILE OR VX_SIGN_TIMESTAMP)
+    message(FATAL_ERROR "VX_SIGN_PASSWORD_FILE and VX_SIGN_TIMESTAMP need VX_SIGN_PKCS12")
   endif()
   add_custom_command(
     OUTPUT ${VX_INSTALLER}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${VX_STAGE}
-    COMMAND ${CMAKE_STRIP} -o ${VX_STAGE}/vortanexa-uploader.exe
-      $<TARGET_FILE:vortanexa-uploader>
-    COMMAND ${CMAKE_STRIP} -o ${VX_STAGE}/vortanexa-uploader.com
-      $<TARGET_FILE:vortanexa-uploader-com>
-    COMMAND ${VX_MAKENSIS} -V2 -NOCD ${vx_nsis_defines} ${VX_NSI}
+    COMMAND ${CMAKE_COMMAND} ${vx_installer_args} -DSTAGE=${VX_STAGE}
+      -DOUTFILE=${VX_INSTALLER} ${vx_sign_args} -P ${VX_INSTALLER_SCRIPT}
     DEPENDS ${vx_nsis_depends}
     COMMENT "Building the Windows installer"
     VERBATIM)

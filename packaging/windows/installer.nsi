@@ -33,6 +33,8 @@
 ;   VX_OUTFILE       the installer to write
 ;   VX_BOOTSTRAPPER  optional: MicrosoftEdgeWebview2Setup.exe
 ;   VX_DEFAULT_SERVER the program's built-in server address, named on the page
+;   VX_SIGN          optional: the command that signs the file it is given in
+;                    place (packaging/windows/sign.sh, set by installer.cmake)
 
 Unicode true
 Target amd64-unicode
@@ -43,6 +45,14 @@ SetCompressor /SOLID lzma
 !include "nsDialogs.nsh"
 !include "LogicLib.nsh"
 !include "FileFunc.nsh"
+
+!ifdef VX_SIGN
+; The uninstaller is signed after makensis writes it and before it is packed
+; into the setup program, and the setup program once it is complete; a
+; failed signature fails the build.
+!uninstfinalize '${VX_SIGN} "%1"' = 0
+!finalize '${VX_SIGN} "%1"' = 0
+!endif
 
 !define PRODUCT "Vortanexa"
 !define PUBLISHER "Vortanexa"

@@ -9,7 +9,8 @@ root with `dpkg -x`, and checks:
   installed version satisfies it here;
 - the file list, owners and modes, the md5sums, a stripped binary, the
   changelog's version;
-- lintian reports no error (its whole output goes to the log);
+- lintian reports no error and no warning (its whole output goes to the log);
+- the manual page names this version and carries the program's --help;
 - the installed binary runs `--version` and `status --json`, with HOME and
   XDG_STATE_HOME in a temporary folder, reading a state file placed there;
 - desktop-file-validate accepts the installed entry, whose Exec and Icon name
@@ -44,6 +45,7 @@ NAME = "vortanexa-uploader"
 TITLE = "Vortanexa - Envio de XMLs"
 ICON_SIZES = [256, 128, 64, 48, 32, 16]
 DOC = "usr/share/doc/" + NAME
+MAN = "usr/share/man/man1/%s.1.gz" % NAME
 
 DEB = ""   # the package built by setUpModule
 ROOT = ""  # where it is unpacked
@@ -159,6 +161,7 @@ class Contents(unittest.TestCase):
             "usr/share/applications/%s.desktop" % NAME,
             DOC + "/copyright",
             DOC + "/changelog.gz",
+            MAN,
             "usr/share/icons/hicolor/scalable/apps/%s.svg" % NAME,
         } | {"usr/share/icons/hicolor/%dx%d/apps/%s.png" % (n, n, NAME) for n in ICON_SIZES}
         self.assertEqual(files, expected)
@@ -190,15 +193,29 @@ class Contents(unittest.TestCase):
         self.assertRegex(first, r"^%s \(%s\) " % (NAME, re.escape(VERSION)))
 
 
+    def test_manual_page_carries_the_help(self):
+        with gzip.open(os.path.join(ROOT, MAN), "rt") as f:
+            page = f.read()
+        self.assertRegex(page, r'(?m)^\.TH VORTANEXA-UPLOADER "1" "[^"]+" "%s %s"' %
+                         (NAME, re.escape(VERSION)))
+        self.assertRegex(page, r"(?m)^\.SH FILES$")
+        # help2man's text is the program's --help, its dashes escaped.
+        help_text = run(os.path.join(ROOT, "usr/bin", NAME), "--help",
+                        env=scratch_env(tempfile.gettempdir()))
+        for word in ["upload", "status", "clear", "VORTANEXA_SERVER_URL", "uso incorreto"]:
+            self.assertIn(word, help_text)
+            self.assertIn(word.replace("-", "\\-"), page)
+
+
 class Lintian(unittest.TestCase):
-    def test_no_errors(self):
+    def test_no_errors_or_warnings(self):
         if not shutil.which("lintian"):
             self.skipTest("lintian not installed; the package is not checked by it")
         proc = subprocess.run(["lintian", "--display-info", DEB], capture_output=True, text=True,
                               timeout=600)
         print("lintian:\n" + (proc.stdout or "(no tags)\n"), end="")
-        errors = [line for line in proc.stdout.splitlines() if line.startswith("E:")]
-        self.assertEqual(errors, [])
+        found = [line for line in proc.stdout.splitlines() if line[:2] in ("E:", "W:")]
+        self.assertEqual(found, [])
         self.assertEqual(proc.returncode, 0, proc.stderr)
 
 

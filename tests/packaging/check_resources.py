@@ -324,14 +324,17 @@ class DesktopEntry(unittest.TestCase):
         self.assertEqual(entry["Exec"], NAME)
         self.assertEqual(entry["Icon"], NAME, "the name of the hicolor icons")
         self.assertEqual(entry["StartupWMClass"], NAME, "the window class the shell sets")
-        self.assertEqual(entry["Categories"], "Office;Network;")
+        # One main category (Office), so menus list the entry once; Finance
+        # is an additional category under it.
+        self.assertEqual(entry["Categories"], "Office;Finance;")
         self.assertTrue(entry["Comment"])
 
     def test_desktop_entry_validates(self):
         if not shutil.which("desktop-file-validate"):
             self.skipTest("desktop-file-validate not installed (desktop-file-utils); "
                           "the entry is not validated")
-        run("desktop-file-validate", desktop_entry_path())
+        # Hints (two main categories, say) go to the output with exit 0.
+        self.assertEqual(run("desktop-file-validate", desktop_entry_path()), "")
 
 
 if __name__ == "__main__":
