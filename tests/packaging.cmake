@@ -6,7 +6,7 @@
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME packaging_resources
   COMMAND Python3::Interpreter ${CMAKE_CURRENT_SOURCE_DIR}/packaging/check_resources.py
-    ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/packaging)
+    ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/packaging/resources)
 set_tests_properties(packaging_resources PROPERTIES LABELS "packaging;nosan" TIMEOUT 120)
 
 # On demand (not part of the default build): `ninja vx_icons` renders the
