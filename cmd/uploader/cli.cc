@@ -57,6 +57,7 @@ constexpr const char* kUsage =
     "  4   pasta nao encontrada, que nao e pasta ou ilegivel, ou o envio pendente e de outra "
     "pasta\n"
     "  5   o relatorio (--report) nao pode ser criado ou gravado\n"
+    "  6   clear: o envio pendente nao pode ser descartado\n"
     "  64  uso incorreto\n";
 
 constexpr const char* kCredentialsRequired = "Email e senha sao obrigatorios";
@@ -77,6 +78,10 @@ int Problem(int status, const std::string& message) {
 }
 
 bool IsHelp(const std::string& a) { return a == "--help" || a == "-h"; }
+
+// An argument as a message may name it: without a value given with it
+// ("--password=..."), which may be secret.
+std::string NameOnly(const std::string& arg) { return arg.substr(0, arg.find('=')); }
 
 // Receives the run's progress: JSON lines on stdout with --json, a live
 // line on a terminal otherwise. Remembers the final record.
@@ -159,8 +164,7 @@ Result<UploadArgs> ParseUpload(const std::vector<std::string>& args) {
     } else if (options && a == "--password-stdin") {
       out.passwordStdin = true;
     } else if (options && a.size() > 1 && a[0] == '-') {
-      // The name only: a value given with it ("--password=...") may be secret.
-      return Fail(Error::New("opcao desconhecida: " + a.substr(0, a.find('='))));
+      return Fail(Error::New("opcao desconhecida: " + NameOnly(a)));
     } else if (!out.folder) {
       out.folder = a;
     } else {
@@ -190,6 +194,9 @@ int Upload(const std::vector<std::string>& rawArgs) {
   }
   if (args.resume) {
     ResumeInfo pending = app.CheckResume();
+    if (!pending.LoadError.empty()) {
+      fprintf(stderr, "vortanexa-uploader: %s\n", pending.LoadError.c_str());
+    }
     if (pending.HasPending && !args.folder) {
       folder = pending.Folder;
     } else if (pending.HasPending) {
@@ -297,11 +304,13 @@ int Status_(const std::vector<std::string>& args) {
     if (a == "--json") {
       json = true;
     } else {
-      return Usage("argumento desconhecido: " + a.substr(0, a.find('=')));
+      return Usage("argumento desconhecido: " + NameOnly(a));
     }
   }
   App app(ServerBaseURLFromEnv(), DefaultStatePath());
   ResumeInfo info = app.CheckResume();
+  // A file that is there but was not taken counts as no session; says why.
+  if (!info.LoadError.empty()) fprintf(stderr, "vortanexa-uploader: %s\n", info.LoadError.c_str());
   if (json) {
     printf("%s\n", info.ToJSON().c_str());
   } else {
@@ -312,9 +321,9 @@ int Status_(const std::vector<std::string>& args) {
 
 int Clear(const std::vector<std::string>& args) {
   if (!args.empty() && IsHelp(args[0])) return Help();
-  if (!args.empty()) return Usage("argumento desconhecido: " + args[0].substr(0, args[0].find('=')));
+  if (!args.empty()) return Usage("argumento desconhecido: " + NameOnly(args[0]));
   App app(ServerBaseURLFromEnv(), DefaultStatePath());
-  app.ClearResume();
+  if (Status st = app.ClearResume(); !st) return Problem(kExitClearFailed, st.error().message());
   return kExitOK;
 }
 
@@ -332,7 +341,7 @@ int RunCommandLine(int argc, char** argv) {
   if (cmd == "upload") return Upload(rest);
   if (cmd == "status") return Status_(rest);
   if (cmd == "clear") return Clear(rest);
-  return Usage("comando desconhecido: " + cmd);
+  return Usage("comando desconhecido: " + NameOnly(cmd));
 }
 
 }  // namespace vx
