@@ -29,6 +29,7 @@
 #include "base/heap.h"
 #include "cmd/uploader/cli.h"
 #include "cmd/uploader/window.h"
+#include "platform/process.h"
 #include "platform/text_win32.h"
 #include "platform/webview_runtime.h"
 
@@ -89,6 +90,8 @@ int OpenWindow() {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  // Before anything holds a secret; a failure leaves the system's defaults.
+  (void)vx::DisableCoreDumps();
   vx::ConfigureHeap();
   std::vector<std::string> args;
   args.reserve(argc);
