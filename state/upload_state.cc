@@ -361,8 +361,17 @@ Status SaveState(const UploadState& state, const std::string& path) {
   const std::string dir = DirName(path);
   if (Status s = MakeDirs(dir); !s) return s;
 
-  Result<File> tmp = File::Create(path + ".tmp", File::kTruncate | File::kPrivate);
-  if (!tmp) return Fail(tmp.error());
+  const std::string tmpPath = path + ".tmp";
+  Result<File> tmp = File::Create(tmpPath, File::kTruncate | File::kPrivate);
+  if (!tmp) return Fail(tmp.error());  // not ours: what is there is left alone
+  // Once it is ours, a save that fails removes it: a partial copy of the
+  // record must not sit beside the file (on a full disk, taking the room
+  // the next save needs).
+  auto failed = [&](Status st) {
+    tmp->Close();
+    (void)RemoveFile(tmpPath);
+    return st;
+  };
 
   struct Sink {
     File* file;
@@ -376,10 +385,13 @@ Status SaveState(const UploadState& state, const std::string& path) {
         return k->written.has_value();
       },
       &sink);
-  if (!EmitState(state, text)) return sink.written;
-  if (Status s = tmp->Sync(); !s) return s;
+  if (!EmitState(state, text)) return failed(sink.written);
+  if (Status s = tmp->Sync(); !s) return failed(s);
   tmp->Close();
-  return RenameReplacing(path + ".tmp", path);
+  // (When only the folder's flush failed, the rename is done and there is
+  // nothing left to remove.)
+  if (Status s = RenameReplacing(tmpPath, path); !s) return failed(s);
+  return {};
 }
 
 Result<std::optional<UploadState>> LoadState(const std::string& path, StateParts parts) {

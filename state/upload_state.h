@@ -98,7 +98,8 @@ inline constexpr uint64_t kMaxStateFileBytes = uint64_t{2} << 30;
 // Creates the folder of `path` (0755, with its parents), writes
 // `path`.tmp (created or truncated, mode 0600), flushes it, renames it over
 // `path` and flushes the folder. Errors are the platform's, unchanged; the
-// file at `path` is never left damaged.
+// file at `path` is never left damaged, and a save that fails once it has
+// opened `path`.tmp removes it (one it could not open is left alone).
 Status SaveState(const UploadState& state, const std::string& path);
 
 // nullopt and no error when the file, or a folder on its path, is missing;

@@ -360,7 +360,12 @@ class CliTest(unittest.TestCase):
             (["upload", "--report=%s" % (self.dir / "falta" / "r.csv"), str(self.docs)],
              {"VORTANEXA_SERVER_URL": "http://127.0.0.1:1"}, None, 5,
              "erro ao criar o relatorio %s: " % (self.dir / "falta" / "r.csv")),
+            # A folder at the report's name would lose the rows at the end.
+            (["upload", "--report", str(self.dir / "pasta.csv"), str(self.docs)],
+             {"VORTANEXA_SERVER_URL": "http://127.0.0.1:1"}, None, 5,
+             "erro ao criar o relatorio %s: e uma pasta" % (self.dir / "pasta.csv")),
         ]
+        (self.dir / "pasta.csv").mkdir()
         for args, over, stdin, code, text in cases:
             with self.subTest(args=args, over=over):
                 r = self.run_cli(*args, env=self.env(**over), stdin=stdin if stdin is not None else "")
