@@ -155,12 +155,21 @@ Result<std::unique_ptr<RunReport>> RunReport::Create(const std::string& path,
     return Fail(
         Error::New(StrFormat("o relatorio deve terminar em .csv ou .jsonl: %s", path.c_str())));
   }
+  auto createError = [&path](const Error& cause) {
+    return Fail(Error::Wrap(StrFormat("erro ao criar o relatorio %s: %%w", path.c_str()), cause));
+  };
+  // What is at the final name must be a file that may be replaced: the
+  // rows would otherwise be written all run long and fail at the end.
+  if (Result<PathInfo> there = StatPath(path)) {
+    if (there->kind == FileKind::kFolder) return createError(Error::New("e uma pasta"));
+    if (there->kind != FileKind::kRegular) return createError(Error::New("nao e um arquivo comum"));
+    if (!there->writable) return createError(Error::New("o arquivo e somente leitura"));
+  } else if (!there.error().Is(ErrorKind::kNotFound)) {
+    return createError(there.error());
+  }
   std::string temp = TempName(path);
   Result<File> file = File::Create(temp, File::kExclusive);
-  if (!file) {
-    return Fail(
-        Error::Wrap(StrFormat("erro ao criar o relatorio %s: %%w", path.c_str()), file.error()));
-  }
+  if (!file) return createError(file.error());
   return std::unique_ptr<RunReport>(
       new RunReport(path, std::move(temp), root, *format, std::move(*file)));
 }
@@ -331,7 +340,13 @@ void RunReport::AppendJSON(const Row& row, int64_t n, int64_t firstRow) {
 
 void RunReport::Flush() {
   if (!writeError_ && file_.IsOpen()) {
-    if (Status st = file_.WriteAll(buf_); !st) writeError_ = st.error();
+    if (Status st = file_.WriteAll(buf_); !st) {
+      writeError_ = st.error();
+      // The rows cannot be whole any more: the partial file goes at once,
+      // so that a full disk gets its room back for the state file's saves.
+      file_.Close();
+      (void)RemoveFile(temp_);
+    }
   }
   buf_.clear();
 }
@@ -354,12 +369,18 @@ Status RunReport::Commit() {
   Flush();
   std::optional<Error> err = writeError_;
   file_.Close();
-  if (!err) {
-    if (Status st = RenameReplacing(temp_, path_); !st) err = st.error();
-  }
   if (err) {
     (void)RemoveFile(temp_);
     return Fail(Error::Wrap(StrFormat("erro ao gravar o relatorio %s: %%w", path_.c_str()), *err));
+  }
+  if (Status st = RenameReplacing(temp_, path_); !st) {
+    // The rows are whole: they stay under the temporary name, which the
+    // message gives (the final name may be held open by a spreadsheet, or
+    // a folder may have appeared there since Create).
+    committed_ = true;
+    return Fail(Error::Wrap(StrFormat("erro ao gravar o relatorio %s (as linhas estao em %s): %%w",
+                                      path_.c_str(), temp_.c_str()),
+                            st.error()));
   }
   committed_ = true;
   return {};

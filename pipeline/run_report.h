@@ -26,7 +26,7 @@
 // final name and put there by Commit at the end of the run, so a run that is
 // killed leaves no report under the final name, and two commands given the
 // same name never write one file. A report destroyed without Commit removes
-// its temporary file.
+// its temporary file, and so does a write that fails (a full disk).
 //
 // The "observacao" cell says which file stood for which, when the run
 // gave one (a file of the same name and other content, or a byte-for-byte
@@ -107,7 +107,10 @@ class RunReport {
   // Creates the temporary file and writes the header. `root` is the folder the scan
   // walks; rows name files relative to it. Fails with "o relatorio deve
   // terminar em .csv ou .jsonl: %s" for any other extension, or with
-  // "erro ao criar o relatorio %s: %w".
+  // "erro ao criar o relatorio %s: %w": the temporary file cannot be made
+  // (a missing folder, one that cannot be written), or what is at `path`
+  // cannot be replaced by it at the end ("e uma pasta", "nao e um arquivo
+  // comum", "o arquivo e somente leitura").
   static Result<std::unique_ptr<RunReport>> Create(const std::string& path,
                                                    const std::string& root);
   ~RunReport();
@@ -134,8 +137,11 @@ class RunReport {
 
   // After the run: writes out what is buffered, closes the file and puts it
   // under its final name. Rows of queued files that no batch ended (none in
-  // a run that reached its end) are written as "falhou" first. A failure
-  // removes the temporary file and says "erro ao gravar o relatorio %s: %w".
+  // a run that reached its end) are written as "falhou" first. Rows that
+  // could not all be written fail with "erro ao gravar o relatorio %s: %w",
+  // and their file was removed when the first write failed. Whole rows that
+  // cannot take the final name stay under tempPath(): "erro ao gravar o
+  // relatorio %s (as linhas estao em %s): %w".
   Status Commit();
 
   const std::string& path() const { return path_; }

@@ -59,7 +59,12 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 Status WriteWholeFile(const std::string& path, std::string_view data, unsigned flags) {
   Result<File> f = File::Create(path, flags);
   if (!f) return Fail(f.error());
-  return f->WriteAll(data);
+  if (Status st = f->WriteAll(data); !st) {
+    f->Close();
+    (void)RemoveFile(path);  // never a partial file under the name
+    return st;
+  }
+  return {};
 }
 
 Result<size_t> ReadHeadAt(int dirfd, const char* name, char* buf, size_t n, FileStamp* stamp) {

@@ -116,12 +116,24 @@ Status MakeDirs(const std::string& dir);
 // MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH.
 Status RenameReplacing(const std::string& from, const std::string& to);
 
+// What is at a path, links followed.
+struct PathInfo {
+  FileKind kind;
+  // Whether this process may write it: access(W_OK) on POSIX (so always for
+  // root), not marked read-only on Windows.
+  bool writable;
+};
+// A missing path, or a folder on its way, is a kNotFound error.
+Result<PathInfo> StatPath(const std::string& path);
+
 // Removes the file `path` (a missing one is a kNotFound error).
 Status RemoveFile(const std::string& path);
 
 // The whole content of `path`.
 Result<std::string> ReadWholeFile(const std::string& path);
 // Writes `data` as the whole content of `path` (File::Create with `flags`).
+// A write that fails removes the file, so no partial content stays under
+// the name (with kTruncate, an earlier file's content is gone either way).
 Status WriteWholeFile(const std::string& path, std::string_view data, unsigned flags);
 
 // Opens the entry `name` of folder `dirfd` (as File::OpenForReadAt), issues

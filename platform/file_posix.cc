@@ -128,6 +128,15 @@ Status RenameReplacing(const std::string& from, const std::string& to) {
   return {};
 }
 
+Result<PathInfo> StatPath(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(LastError());
+  const FileKind kind = S_ISREG(st.st_mode)   ? FileKind::kRegular
+                        : S_ISDIR(st.st_mode) ? FileKind::kFolder
+                                              : FileKind::kOther;
+  return PathInfo{kind, ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0};
+}
+
 Status RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return Fail(LastError());
   return {};

@@ -206,6 +206,16 @@ Status RenameReplacing(const std::string& from, const std::string& to) {
   return {};
 }
 
+Result<PathInfo> StatPath(const std::string& path) {
+  const std::wstring wide = WidePath(path);
+  const DWORD attrs = GetFileAttributesW(wide.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return Fail(LastSystemError());
+  const FileKind kind = (attrs & FILE_ATTRIBUTE_DIRECTORY) ? FileKind::kFolder
+                        : (attrs & FILE_ATTRIBUTE_DEVICE)  ? FileKind::kOther
+                                                           : FileKind::kRegular;
+  return PathInfo{kind, (attrs & FILE_ATTRIBUTE_READONLY) == 0};
+}
+
 Status RemoveFile(const std::string& path) {
   const std::wstring wide = WidePath(path);
   if (!DeleteFileW(wide.c_str())) return Fail(LastSystemError());

@@ -199,8 +199,9 @@ Status ReadTime(JsonReader& r, Timestamp* out) {
   return {};
 }
 
+// `out` null: the names are read and checked, and dropped.
 Status ReadSentFiles(JsonReader& r, SentFileMap* out) {
-  out->clear();
+  if (out != nullptr) out->clear();
   if (r.TryNull()) return {};
   if (Status s = r.BeginObject("sent_files"); !s) return s;
   std::string scratch, name;
@@ -209,11 +210,11 @@ Status ReadSentFiles(JsonReader& r, SentFileMap* out) {
     Result<bool> more = r.NextMember(&scratch, &key);
     if (!more) return Fail(more.error());
     if (!*more) return {};
-    name.assign(key);  // the key's view ends with the next read
+    if (out != nullptr) name.assign(key);  // the key's view ends with the next read
     bool sent = false;
     if (Status s = ReadFlag(r, &sent, "sent_files"); !s) return s;
     // Files are written in order, so the names go onto the map's end.
-    out->Set(name, sent);
+    if (out != nullptr) out->Set(name, sent);
   }
 }
 
@@ -259,7 +260,7 @@ Status ReadErrors(JsonReader& r, std::vector<BatchError>* out) {
   }
 }
 
-Status ReadField(JsonReader& r, int field, UploadState* st) {
+Status ReadField(JsonReader& r, int field, UploadState* st, StateParts parts) {
   switch (field) {
     case 0:
       return ReadText(r, &st->SessionID, "session_id");
@@ -278,7 +279,7 @@ Status ReadField(JsonReader& r, int field, UploadState* st) {
     case 7:
       return ReadInt(r, &st->BatchesTotal, "batches_total");
     case 8:
-      return ReadSentFiles(r, &st->SentFiles);
+      return ReadSentFiles(r, parts == StateParts::kAll ? &st->SentFiles : nullptr);
     case 9:
       return ReadErrors(r, &st->Errors);
     default:
@@ -286,7 +287,7 @@ Status ReadField(JsonReader& r, int field, UploadState* st) {
   }
 }
 
-Status ReadStateInto(JsonReader& r, UploadState* st) {
+Status ReadStateInto(JsonReader& r, UploadState* st, StateParts parts) {
   if (r.TryNull()) return r.Finish();
   if (Status s = r.BeginObject("o estado"); !s) return s;
   std::string scratch;
@@ -295,20 +296,25 @@ Status ReadStateInto(JsonReader& r, UploadState* st) {
     Result<bool> more = r.NextMember(&scratch, &key);
     if (!more) return Fail(more.error());
     if (!*more) break;
-    if (Status s = ReadField(r, FieldIndex(key, kStateKeys), st); !s) return s;
+    if (Status s = ReadField(r, FieldIndex(key, kStateKeys), st, parts); !s) return s;
   }
   return r.Finish();
 }
 
 // A record from the whole text behind `r`. When the reader's source failed,
 // its error is the result.
-Result<UploadState> ReadState(JsonReader& r) {
+Result<UploadState> ReadState(JsonReader& r, StateParts parts) {
   UploadState st;
-  if (Status s = ReadStateInto(r, &st); !s) {
+  if (Status s = ReadStateInto(r, &st, parts); !s) {
     if (r.readError()) return Fail(*r.readError());
     return Fail(s.error());
   }
   return st;
+}
+
+static_assert(kMaxStateFileBytes == uint64_t{2} << 30, "the message says 2 GiB");
+Error TooLarge(uint64_t bytes) {
+  return Error::New(StrFormat("tem mais de 2 GiB (%llu bytes)", static_cast<unsigned long long>(bytes)));
 }
 
 }  // namespace
@@ -341,22 +347,31 @@ std::string SerializeState(const UploadState& state) {
   return out;
 }
 
-Result<UploadState> ParseState(std::string_view text) {
+Result<UploadState> ParseState(std::string_view text, StateParts parts) {
   JsonReader r(text);
-  return ReadState(r);
+  return ReadState(r, parts);
 }
 
-Result<UploadState> ParseStateFrom(StateSource source, size_t window) {
+Result<UploadState> ParseStateFrom(StateSource source, size_t window, StateParts parts) {
   JsonReader r(std::move(source), window);
-  return ReadState(r);
+  return ReadState(r, parts);
 }
 
 Status SaveState(const UploadState& state, const std::string& path) {
   const std::string dir = DirName(path);
   if (Status s = MakeDirs(dir); !s) return s;
 
-  Result<File> tmp = File::Create(path + ".tmp", File::kTruncate | File::kPrivate);
-  if (!tmp) return Fail(tmp.error());
+  const std::string tmpPath = path + ".tmp";
+  Result<File> tmp = File::Create(tmpPath, File::kTruncate | File::kPrivate);
+  if (!tmp) return Fail(tmp.error());  // not ours: what is there is left alone
+  // Once it is ours, a save that fails removes it: a partial copy of the
+  // record must not sit beside the file (on a full disk, taking the room
+  // the next save needs).
+  auto failed = [&](Status st) {
+    tmp->Close();
+    (void)RemoveFile(tmpPath);
+    return st;
+  };
 
   struct Sink {
     File* file;
@@ -370,22 +385,45 @@ Status SaveState(const UploadState& state, const std::string& path) {
         return k->written.has_value();
       },
       &sink);
-  if (!EmitState(state, text)) return sink.written;
-  if (Status s = tmp->Sync(); !s) return s;
+  if (!EmitState(state, text)) return failed(sink.written);
+  if (Status s = tmp->Sync(); !s) return failed(s);
   tmp->Close();
-  return RenameReplacing(path + ".tmp", path);
+  // (When only the folder's flush failed, the rename is done and there is
+  // nothing left to remove.)
+  if (Status s = RenameReplacing(tmpPath, path); !s) return failed(s);
+  return {};
 }
 
-Result<std::optional<UploadState>> LoadState(const std::string& path) {
-  Result<File> file = File::OpenForRead(path);
+Result<std::optional<UploadState>> LoadState(const std::string& path, StateParts parts) {
+  // Without waiting: a FIFO's open would wait for a writer, for ever.
+  Result<File> file = File::OpenForRead(path, File::kNoWait);
   if (!file) {
     if (file.error().Is(ErrorKind::kNotFound)) return std::nullopt;
     return Fail(file.error());
   }
+  Result<FileKind> kind = file->Kind();
+  if (!kind) return Fail(kind.error());
+  if (*kind == FileKind::kFolder) return Fail(Error::New("e uma pasta, nao um arquivo"));
+  if (*kind != FileKind::kRegular) return Fail(Error::New("nao e um arquivo comum"));
+  Result<uint64_t> size = file->Size();
+  if (!size) return Fail(size.error());
+  if (*size > kMaxStateFileBytes) return Fail(TooLarge(*size));
   // Read and parsed a piece at a time: a file of millions of names is never
-  // whole in memory.
+  // whole in memory. The bound holds for what is read, too: the file may
+  // grow while it is read.
+  struct Reader {
+    File* file;
+    uint64_t total;
+  } reader{&*file, 0};
   Result<UploadState> state = ParseStateFrom(
-      [f = &*file](char* buf, size_t n) -> Result<size_t> { return f->Read(buf, n); });
+      [&reader](char* buf, size_t n) -> Result<size_t> {
+        Result<size_t> got = reader.file->Read(buf, n);
+        if (!got) return got;
+        reader.total += *got;
+        if (reader.total > kMaxStateFileBytes) return Fail(TooLarge(reader.total));
+        return got;
+      },
+      size_t{1} << 20, parts);
   if (!state) return Fail(state.error());
   return std::optional<UploadState>(std::move(*state));
 }

@@ -63,29 +63,55 @@ struct UploadState {
 // The exact text that SaveState writes.
 std::string SerializeState(const UploadState& state);
 
+// How much of a record a read keeps.
+enum class StateParts {
+  kAll,
+  // SentFiles stays empty: its names are read and checked as kAll checks
+  // them (so the same texts succeed and fail) but not kept, and a file of
+  // millions of names loads in the memory of its reading window alone.
+  kWithoutNames,
+};
+
 // Reads a state file's text. Keys match fields regardless of letter case
 // (the later of two wins); unknown keys are skipped; null or missing values
 // leave a field empty; a top-level null is an empty record. Integers must be
 // integer literals in the int64 range. A wrong type, a malformed time,
 // malformed JSON or anything but white space after the value is an error.
-Result<UploadState> ParseState(std::string_view text);
+Result<UploadState> ParseState(std::string_view text, StateParts parts = StateParts::kAll);
 
 // ParseState over a text that `source` hands out a piece at a time: it
 // fills up to `n` bytes of `buf` and returns the count, 0 at the end. At
 // most about `window` bytes of the text are held at once (more only for a
 // single longer string). An error of the source is the result.
 using StateSource = std::function<Result<size_t>(char* buf, size_t n)>;
-Result<UploadState> ParseStateFrom(StateSource source, size_t window = size_t{1} << 20);
+Result<UploadState> ParseStateFrom(StateSource source, size_t window = size_t{1} << 20,
+                                   StateParts parts = StateParts::kAll);
+
+// The largest state file LoadState reads: 2 GiB. A name takes its length
+// plus 14 bytes in the file (indent, quotes, ": true", comma, line end), so
+// about 65-72 bytes for an NF-e file name: the bound holds some 30 million
+// names, three times the 10 million a session is sized for. It exists so
+// that a file that cannot be a state (a disk image, a log that grew without
+// end) is refused at once instead of read for minutes.
+inline constexpr uint64_t kMaxStateFileBytes = uint64_t{2} << 30;
 
 // Creates the folder of `path` (0755, with its parents), writes
 // `path`.tmp (created or truncated, mode 0600), flushes it, renames it over
 // `path` and flushes the folder. Errors are the platform's, unchanged; the
-// file at `path` is never left damaged.
+// file at `path` is never left damaged, and a save that fails once it has
+// opened `path`.tmp removes it (one it could not open is left alone).
 Status SaveState(const UploadState& state, const std::string& path);
 
 // nullopt and no error when the file, or a folder on its path, is missing;
 // other read errors unchanged; parse errors as ParseState gives them.
-Result<std::optional<UploadState>> LoadState(const std::string& path);
+// The file is opened without waiting (a FIFO in its place has no writer to
+// wait for) and read only when it is a regular file of at most
+// kMaxStateFileBytes (counted as it is read, too, so a file that grows
+// meanwhile stops there); anything else fails with a message of its own,
+// in Portuguese, without the path: "e uma pasta, nao um arquivo", "nao e um
+// arquivo comum", "tem mais de 2 GiB (%d bytes)".
+Result<std::optional<UploadState>> LoadState(const std::string& path,
+                                             StateParts parts = StateParts::kAll);
 
 }  // namespace vx
 

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +13,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include "pipeline/uploader.h"
@@ -102,26 +106,68 @@ class AppTest : public ::testing::Test {
 TEST_F(AppTest, CheckResumeReportsOnlyDecodableStateFiles) {
   const std::string none = R"({"has_pending":false,"folder":"","batches_sent":0,"batches_total":0,"total_xml":0})";
   EXPECT_EQ(app_->CheckResume().ToJSON(), none) << "missing file";
+  EXPECT_EQ(app_->CheckResume().LoadError, "") << "a missing file is no problem to tell";
 
-  WriteFile(statePath_, "{ isto nao e json");
-  EXPECT_EQ(app_->CheckResume().ToJSON(), none) << "garbage file";
+  // A file that is there but cannot be taken: no session, and why.
+  const std::string ignored = "o envio pendente em " + statePath_ + " foi ignorado: ";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string why;  // after `ignored`
+  };
+  const Case cases[] = {
+      {"garbage file", [&] { WriteFile(statePath_, "{ isto nao e json"); },
+       ParseState("{ isto nao e json").error().message()},
+      // A blocking open would wait here for a writer that never comes.
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(statePath_.c_str(), 0600), 0); }, "nao e um arquivo comum"},
+      {"folder", [&] { fs::create_directories(statePath_); }, "e uma pasta, nao um arquivo"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(statePath_);
+    c.make();
+    // On a thread of its own: should the load wait at a FIFO, the test
+    // fails and lets it go by opening the FIFO's other end.
+    ResumeInfo info;
+    std::atomic<bool> returned{false};
+    std::thread check([&] {
+      info = app_->CheckResume();
+      returned = true;
+    });
+    if (!WaitFor([&] { return returned.load(); })) {
+      ADD_FAILURE() << c.name << ": CheckResume never returned";
+      close(open(statePath_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    check.join();
+    EXPECT_EQ(info.ToJSON(), none) << c.name;
+    EXPECT_EQ(info.LoadError, ignored + c.why) << c.name;
+  }
+  fs::remove_all(statePath_);
 
   UploadState st;
   st.SessionID = "5f1c2b3a-0000-4000-8000-000000000000";
   st.Folder = "/dados/xml & cia";
   st.BatchesSent = 3;
   st.TotalXML = 5123;
+  st.SentFiles = {{"a.xml", true}};
   ASSERT_TRUE(SaveState(st, statePath_).has_value());
   EXPECT_EQ(app_->CheckResume().ToJSON(),
             R"({"has_pending":true,"folder":"/dados/xml & cia","batches_sent":3,"batches_total":0,"total_xml":5123})");
+  EXPECT_EQ(app_->CheckResume().LoadError, "");
 }
 
 TEST_F(AppTest, ClearResumeWithAndWithoutFile) {
-  app_->ClearResume();  // nothing there: no failure, nothing created
-  EXPECT_FALSE(fs::exists(statePath_));
+  EXPECT_TRUE(app_->ClearResume()) << "nothing there: no failure";
+  EXPECT_FALSE(fs::exists(statePath_)) << "nothing created";
   WriteFile(statePath_, "null");
-  app_->ClearResume();
+  EXPECT_TRUE(app_->ClearResume());
   EXPECT_FALSE(fs::exists(statePath_));
+  // A removal that fails is told, with the system's reason.
+  fs::create_directories(statePath_ + "/inner");
+  Status st = app_->ClearResume();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "erro ao descartar o envio pendente " + statePath_ + ": " +
+                                      Error::FromErrno(EISDIR).message());
+  EXPECT_TRUE(fs::is_directory(statePath_ + "/inner"));
 }
 
 TEST_F(AppTest, FailedLoginKeepsTheEarlierUploader) {

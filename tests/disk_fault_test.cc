@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -36,6 +37,7 @@
 #include "base/strings.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/queue.h"
+#include "pipeline/run_report.h"
 #include "pipeline/scanner.h"
 #include "pipeline/uploader.h"
 #include "pipeline/zip_batch.h"
@@ -161,6 +163,75 @@ TEST(DiskFault, FailedSaveRelaysTheErrorAndKeepsThePreviousFile) {
     });
     EXPECT_EQ(got, Error::FromErrno(c.errnum).message());
     EXPECT_EQ(ReadAll(path), SerializeState(previous));
+    EXPECT_EQ(ReadAll(path + ".tmp"), "<none>") << "a partial temporary file stayed behind";
+  }
+}
+
+// Every writer that fails part-way leaves no partial file behind: not the
+// state file's temporary file, not a file written whole, not the run
+// report's rows (whose file goes at the first failed write, so the room
+// comes back for the state file at once). The disk fills as above.
+TEST(DiskFault, AFailedWriteLeavesNoPartialFile) {
+  const std::string big(3 << 20, 'x');
+  struct Case {
+    const char* name;
+    // Writes into `dir` under the size limit; returns the error's message
+    // and, after a '|', the names left in `dir`.
+    std::function<std::string(const std::string& dir)> write;
+  };
+  auto left = [](const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const std::string& n : names) out += " " + n;
+    return out;
+  };
+  const Case cases[] = {
+      {"state file",
+       [&](const std::string& dir) {
+         UploadState st;
+         for (int i = 0; i < 100000; ++i) st.SentFiles.emplace(std::to_string(i) + ".xml", true);
+         Status s = SaveState(st, dir + "/upload-state.json");
+         return (s ? std::string("saved") : s.error().message()) + "|" + left(dir);
+       }},
+      {"whole file, truncating",
+       [&](const std::string& dir) {
+         Status s = WriteWholeFile(dir + "/inteiro", big, File::kTruncate);
+         return (s ? std::string("written") : s.error().message()) + "|" + left(dir);
+       }},
+      {"whole file, new",
+       [&](const std::string& dir) {
+         Status s = WriteWholeFile(dir + "/novo", big, File::kExclusive);
+         return (s ? std::string("written") : s.error().message()) + "|" + left(dir);
+       }},
+      {"run report",
+       [&](const std::string& dir) {
+         Result<std::unique_ptr<RunReport>> r = RunReport::Create(dir + "/r.jsonl", dir);
+         if (!r) return "create: " + r.error().message();
+         const std::string name = dir + "/" + std::string(200, 'n') + ".xml";
+         for (int i = 0; i < 20000; ++i) (*r)->Settled(name, 1, ReportOutcome::kOther, DocInfo{});
+         const std::string during = left(dir);
+         Status s = (*r)->Commit();
+         if (s) return std::string("committed");
+         const std::string prefix = "erro ao gravar o relatorio " + dir + "/r.jsonl: ";
+         if (!s.error().message().starts_with(prefix)) return "commit: " + s.error().message();
+         return s.error().message().substr(prefix.size()) + "|" + during + left(dir);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    GiveToChild(dir.path());
+    std::string got = InChild(60, [&] {
+      signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{1 << 20, 1 << 20};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
+      return c.write(dir.path());
+    });
+    EXPECT_EQ(got, Error::FromErrno(EFBIG).message() + "|");
   }
 }
 
@@ -225,6 +296,7 @@ std::string RunWithFailingSaves(const std::string& docs, const std::string& stat
       if (file == text) label = "file: " + name;
     }
     report += label + "\n";
+    if (ReadAll(statePath + ".tmp") != "<none>") report += "temporary file left behind\n";
   };
 
   run(std::make_shared<UploadState>(start));

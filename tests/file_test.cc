@@ -96,6 +96,36 @@ TEST(File, MakeDirs) {
   EXPECT_EQ(blocked.error().value(), ENOTDIR);
 }
 
+TEST(File, StatPath) {
+  TempDir dir;
+  testing::WriteFile(dir.Join("a.csv"), "x");
+  testing::MakeDirs(dir.Join("pasta"));
+  struct Case {
+    std::string path;
+    const char* want;  // kind and writable, or "missing"
+  };
+  const Case cases[] = {
+      {dir.Join("a.csv"), "regular writable"},
+      {dir.Join("pasta"), "folder writable"},
+      {dir.Join("nada.csv"), "missing"},
+      {dir.Join("nada/a.csv"), "missing"},
+      {dir.Join("a.csv/b.csv"), "missing"},  // a file where a folder should be
+  };
+  for (const Case& c : cases) {
+    Result<PathInfo> got = StatPath(c.path);
+    std::string text = "missing";
+    if (got) {
+      text = std::string(got->kind == FileKind::kRegular  ? "regular"
+                         : got->kind == FileKind::kFolder ? "folder"
+                                                          : "other") +
+             (got->writable ? " writable" : " read-only");
+    } else {
+      EXPECT_TRUE(got.error().Is(ErrorKind::kNotFound)) << c.path << ": " << got.error().message();
+    }
+    EXPECT_EQ(text, c.want) << c.path;
+  }
+}
+
 TEST(FileLock, SecondHolderIsTurnedAwayUntilTheFirstLetsGo) {
   TempDir dir;
   const std::string path = dir.Join("sub") + kPathSeparator + "upload-state.json.lock";

@@ -217,31 +217,51 @@ TEST(RunReport, CreateAndCommitFailures) {
       {dir.Join("r.csv.bak"),
        "o relatorio deve terminar em .csv ou .jsonl: " + dir.Join("r.csv.bak")},
       {dir.Join("falta/r.csv"), "erro ao criar o relatorio " + dir.Join("falta/r.csv") + ": "},
+      // What is there could not be replaced at the end: refused at once.
+      {dir.Join("pasta.csv"), "erro ao criar o relatorio " + dir.Join("pasta.csv") + ": e uma pasta"},
+#ifdef _WIN32
+      // (On POSIX, where root may write anything: run_report_posix_test.cc.)
+      {dir.Join("somente-leitura.csv"), "erro ao criar o relatorio " +
+                                            dir.Join("somente-leitura.csv") +
+                                            ": o arquivo e somente leitura"},
+#endif
   };
+  testing::MakeDirs(dir.Join("pasta.csv"));
+  WriteFile(dir.Join("somente-leitura.csv"), "anterior");
+  std::filesystem::permissions(dir.Join("somente-leitura.csv"),
+                               std::filesystem::perms::owner_read);
   for (const Case& c : cases) {
     auto r = RunReport::Create(c.path, kRoot);
     ASSERT_FALSE(r.has_value()) << c.path;
     EXPECT_EQ(r.error().message().substr(0, c.message.size()), c.message);
   }
-  // Commit fails when the file cannot take its name (a folder there), and
-  // nothing is left under either name. (A write that fails is in
+  // Commit fails when the file cannot take its name (a folder appeared
+  // there during the run): the rows are whole, so they stay under the
+  // temporary name, which the message gives. (A write that fails is in
   // run_report_posix_test.cc.)
   {
-    const std::string path = dir.Join("pasta.csv");
-    auto r = RunReport::Create(path, kRoot);
-    ASSERT_TRUE(r.has_value());
-    testing::MakeDirs(path);
-    WriteRows(**r);
-    Status st = (*r)->Commit();
-    ASSERT_FALSE(st.has_value());
+    const std::string path = dir.Join("depois.csv");
+    std::string temp, want;
+    {
+      auto r = RunReport::Create(path, kRoot);
+      ASSERT_TRUE(r.has_value());
+      testing::MakeDirs(path + "/dentro");
+      WriteRows(**r);
+      Status st = (*r)->Commit();
+      ASSERT_FALSE(st.has_value());
+      temp = (*r)->tempPath();
 #ifdef _WIN32
-    const std::string reason;  // the system's own text
+      const std::string reason;  // the system's own text
 #else
-    const std::string reason = Error::FromErrno(EISDIR).message();
+      const std::string reason = Error::FromErrno(EISDIR).message();
 #endif
-    const std::string want = "erro ao gravar o relatorio " + path + ": " + reason;
-    EXPECT_EQ(st.error().message().substr(0, want.size()), want);
-    EXPECT_FALSE(Exists((*r)->tempPath()));
+      want = "erro ao gravar o relatorio " + path + " (as linhas estao em " + temp + "): " + reason;
+      EXPECT_EQ(st.error().message().substr(0, want.size()), want);
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(path + "/dentro"));
+    // Kept after the report is gone: the user takes the rows from there.
+    EXPECT_EQ(Read(temp).substr(0, 3), "\xEF\xBB\xBF");
+    EXPECT_NE(Read(temp).find("nota;1.xml"), std::string::npos);
   }
 }
 

@@ -1,5 +1,6 @@
 // The state file's POSIX cases: modes, the system's own error texts, a link
-// in place of the temporary file, a file read from a pipe.
+// in place of the temporary file, FIFOs and devices in place of the file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,7 +9,7 @@
 #include <cerrno>
 #include <functional>
 #include <string>
-#include <thread>
+#include <optional>
 
 #include "state/upload_state.h"
 #include "tests/state_fixture.h"
@@ -98,24 +99,62 @@ TEST(UploadStateTest, FailedSaveKeepsThePreviousFile) {
   }
 }
 
-TEST(UploadStateTest, LoadsAFileWhoseSizeIsNotKnownBeforehand) {
-  // A pipe reports size 0, so the reader must keep growing its buffer.
-  UploadState st{.Folder = "/pipe"};
-  for (int i = 0; i < 5000; ++i) st.SentFiles.emplace("nota-" + std::to_string(i) + ".xml", true);
+// Only a regular file is read: anything else in the state file's place
+// counts as no session, at once. A FIFO would hold a blocking open until a
+// writer came, and a device such as /dev/zero never ends. Each load runs in
+// a child under an alarm, so such a fault fails the case instead of hanging
+// the test.
+TEST(UploadStateTest, OnlyARegularFileIsRead) {
+  TempDir dir;
+  const UploadState st{.Folder = "/notas", .SentFiles = {{"a.xml", true}}};
   const std::string text = SerializeState(st);
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  signal(SIGPIPE, SIG_IGN);
-  std::thread writer([&] {
-    ASSERT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(fds[1]);
-  });
-  Result<std::optional<UploadState>> back = LoadState("/dev/fd/" + std::to_string(fds[0]));
-  close(fds[0]);  // a writer still blocked (a failed load) gets EPIPE, not a hang
-  writer.join();
-  ASSERT_TRUE(back) << back.error().message();
-  ASSERT_TRUE(back->has_value());
-  EXPECT_TRUE(**back == st);
+  WriteFile(dir.path() / "real.json", text);
+  fs::create_directory(dir.path() / "folder");
+  ASSERT_EQ(mkfifo((dir.path() / "fifo").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo((dir.path() / "fed-fifo").c_str(), 0644), 0);
+  // This FIFO holds a whole state: read through, it would load.
+  const int feeder = open((dir.path() / "fed-fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(feeder, 0);
+  ASSERT_EQ(write(feeder, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+
+  struct Case {
+    const char* name;
+    fs::path target;  // what the state path is a link to
+    std::string want;
+  };
+  const Case cases[] = {
+      {"FIFO without a writer", dir.path() / "fifo", "nao e um arquivo comum"},
+      {"FIFO holding a state", dir.path() / "fed-fifo", "nao e um arquivo comum"},
+      {"endless device", "/dev/zero", "nao e um arquivo comum"},
+      {"folder", dir.path() / "folder", "e uma pasta, nao um arquivo"},
+      {"regular file", dir.path() / "real.json", "folder /notas, names "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir.path() / (std::string("state-") + std::to_string(&c - cases));
+    fs::create_symlink(c.target, path);
+    for (StateParts parts : {StateParts::kAll, StateParts::kWithoutNames}) {
+      std::string why;
+      std::optional<std::string> got = testing::RunUnprivileged(
+          [&] {
+            alarm(10);
+            Result<std::optional<UploadState>> loaded = LoadState(S(path), parts);
+            if (!loaded) return loaded.error().message();
+            if (!loaded->has_value()) return std::string("none");
+            return "folder " + (*loaded)->Folder + ", names " +
+                   std::to_string((*loaded)->SentFiles.size());
+          },
+          &why);
+      // A regular file loads with its one name, or none without the names.
+      const std::string want =
+          c.want.ends_with("names ") ? c.want + (parts == StateParts::kAll ? "1" : "0") : c.want;
+      EXPECT_EQ(got.value_or("no answer: " + why), want);
+    }
+  }
+  char back[4096];
+  EXPECT_EQ(read(feeder, back, sizeof back), static_cast<ssize_t>(text.size()))
+      << "the load read from the FIFO";
+  close(feeder);
 }
 
 }  // namespace

@@ -216,6 +216,12 @@ TEST(UploadStateTest, ReadingAcceptsWhatTheWriterNeverProduces) {
     Result<UploadState> got = ParseState(c.text);
     ASSERT_TRUE(got) << c.name << ": " << got.error().message();
     EXPECT_EQ(*got, c.want) << c.name << "\n" << SerializeState(*got);
+    // Without the names: the same record, its names left out.
+    Result<UploadState> summary = ParseState(c.text, StateParts::kWithoutNames);
+    ASSERT_TRUE(summary) << c.name << ": " << summary.error().message();
+    UploadState want = c.want;
+    want.SentFiles.clear();
+    EXPECT_EQ(*summary, want) << c.name << "\n" << SerializeState(*summary);
   }
 }
 
@@ -247,6 +253,9 @@ TEST(UploadStateTest, ReadingRejects) {
       {"sent_files as array", R"({"sent_files": ["a.xml"]})"},
       {"sent_files value as number", R"({"sent_files": {"a.xml": 1}})"},
       {"sent_files value as text", R"({"sent_files": {"a.xml": "true"}})"},
+      {"sent_files name without quotes", R"({"sent_files": {a.xml: true}})"},
+      {"sent_files name with a bad escape", R"({"sent_files": {"a\q.xml": true}})"},
+      {"sent_files unclosed", R"({"sent_files": {"a.xml": true, "folder": "x"})"},
       {"errors as object", R"({"errors": {}})"},
       {"errors entry as number", R"({"errors": [1]})"},
       {"retried as number", R"({"errors": [{"retried": 1}]})"},
@@ -258,6 +267,12 @@ TEST(UploadStateTest, ReadingRejects) {
   for (const Case& c : cases) {
     Result<UploadState> got = ParseState(c.text);
     EXPECT_FALSE(got) << c.name << ": read as\n" << SerializeState(*got);
+    // A read that leaves the names out still checks them, with the same error.
+    Result<UploadState> summary = ParseState(c.text, StateParts::kWithoutNames);
+    ASSERT_FALSE(summary) << c.name << ": read without names as\n" << SerializeState(*summary);
+    if (!got) {
+      EXPECT_EQ(summary.error().message(), got.error().message()) << c.name;
+    }
   }
 }
 
@@ -331,33 +346,51 @@ TEST(UploadStateTest, LoadStateOutcomes) {
   WriteFile(file, "x");
   fs::create_directory(dir.path() / "folder");
   WriteFile(dir.path() / "damaged.json", R"({"total_xml": 1.5})");
+  // Sparse files of zero bytes at the bound and one byte past it: the
+  // first is read (and is no JSON), the second refused for its size.
+  WriteFile(dir.path() / "at-bound.json", "");
+  fs::resize_file(dir.path() / "at-bound.json", kMaxStateFileBytes);
+  WriteFile(dir.path() / "over-bound.json", "");
+  fs::resize_file(dir.path() / "over-bound.json", kMaxStateFileBytes + 1);
+  const std::string notJSON = ParseState(std::string_view("\0", 1)).error().message();
 
   struct Case {
     const char* name;
     fs::path path;
     enum { kNone, kError } want;
-    int errnum;  // for a platform error
+    int errnum;           // for a platform error
+    const char* message;  // for an error of LoadState's own
   };
+  const bool posix = kPathSeparator == '/';
   const Case cases[] = {
-      {"missing file", dir.path() / "upload-state.json", Case::kNone, 0},
-      {"missing folder", dir.path() / "no" / "such" / "upload-state.json", Case::kNone, 0},
-      {"a file where a folder should be", file / "upload-state.json", Case::kNone, 0},
-      // POSIX opens a folder and fails to read it; Windows refuses to open it.
-      {"a folder at the path", dir.path() / "folder", Case::kError,
-       kPathSeparator == '/' ? EISDIR : EACCES},
-      {"damaged file", dir.path() / "damaged.json", Case::kError, 0},
+      {"missing file", dir.path() / "upload-state.json", Case::kNone, 0, nullptr},
+      {"missing folder", dir.path() / "no" / "such" / "upload-state.json", Case::kNone, 0,
+       nullptr},
+      {"a file where a folder should be", file / "upload-state.json", Case::kNone, 0, nullptr},
+      // POSIX opens a folder and refuses it; Windows refuses to open it.
+      {"a folder at the path", dir.path() / "folder", Case::kError, posix ? 0 : EACCES,
+       posix ? "e uma pasta, nao um arquivo" : nullptr},
+      {"damaged file", dir.path() / "damaged.json", Case::kError, 0, nullptr},
+      {"a file of 2 GiB", dir.path() / "at-bound.json", Case::kError, 0, notJSON.c_str()},
+      {"a file of 2 GiB and one byte", dir.path() / "over-bound.json", Case::kError, 0,
+       "tem mais de 2 GiB (2147483649 bytes)"},
   };
   for (const Case& c : cases) {
-    Result<std::optional<UploadState>> got = LoadState(S(c.path));
-    if (c.want == Case::kNone) {
-      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
-      EXPECT_FALSE(got->has_value()) << c.name;
-      continue;
-    }
-    ASSERT_FALSE(got) << c.name;
-    if (c.errnum != 0) {
-      EXPECT_EQ(got.error().kind(), ErrorKind::kSystem) << c.name;
-      EXPECT_EQ(got.error().value(), c.errnum) << c.name;
+    for (StateParts parts : {StateParts::kAll, StateParts::kWithoutNames}) {
+      Result<std::optional<UploadState>> got = LoadState(S(c.path), parts);
+      if (c.want == Case::kNone) {
+        ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+        EXPECT_FALSE(got->has_value()) << c.name;
+        continue;
+      }
+      ASSERT_FALSE(got) << c.name;
+      if (c.errnum != 0) {
+        EXPECT_EQ(got.error().kind(), ErrorKind::kSystem) << c.name;
+        EXPECT_EQ(got.error().value(), c.errnum) << c.name;
+      }
+      if (c.message != nullptr) {
+        EXPECT_EQ(got.error().message(), c.message) << c.name;
+      }
     }
   }
 }

@@ -150,8 +150,15 @@ Result<std::string> App::SelectFolder() {
 
 ResumeInfo App::CheckResume() {
   ResumeInfo info;
-  Result<std::optional<UploadState>> loaded = LoadState(statePath_);
-  if (!loaded || !loaded->has_value()) return info;
+  Result<std::optional<UploadState>> loaded = LoadState(statePath_, StateParts::kWithoutNames);
+  if (!loaded) {
+    info.LoadError =
+        Error::Wrap(StrFormat("o envio pendente em %s foi ignorado: %%w", statePath_.c_str()),
+                    loaded.error())
+            .message();
+    return info;
+  }
+  if (!loaded->has_value()) return info;
   const UploadState& st = **loaded;
   info.HasPending = true;
   info.Folder = st.Folder;
@@ -161,7 +168,12 @@ ResumeInfo App::CheckResume() {
   return info;
 }
 
-void App::ClearResume() { (void)RemoveFile(statePath_); }
+Status App::ClearResume() {
+  Status removed = RemoveFile(statePath_);
+  if (removed || removed.error().Is(ErrorKind::kNotFound)) return {};
+  return Fail(Error::Wrap(
+      StrFormat("erro ao descartar o envio pendente %s: %%w", statePath_.c_str()), removed.error()));
+}
 
 void App::StartProcess(const std::string& folder, bool resume) {
   std::thread([this, folder, resume] { (void)runProcess(folder, resume); }).detach();

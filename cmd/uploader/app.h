@@ -52,6 +52,10 @@ struct ResumeInfo {
   int64_t BatchesSent = 0;
   int64_t BatchesTotal = 0;
   int64_t TotalXML = 0;
+  // Why a state file that is there was not taken (it could not be read or
+  // decoded, is no regular file, is too large), as a message to show; empty
+  // when there is none or it was taken. Not part of the JSON.
+  std::string LoadError;
 
   // All five keys, always, in this order.
   std::string ToJSON() const;
@@ -94,8 +98,12 @@ class App {
   // sent then.
   Status Login(const std::string& email, const std::string& password);
   Result<std::string> SelectFolder();
+  // Reads the state without its names (StateParts::kWithoutNames): the
+  // page and `status` need only the summary.
   ResumeInfo CheckResume();
-  void ClearResume();
+  // Removes the state file; a missing one is no failure. Fails with
+  // "erro ao descartar o envio pendente %s: %w".
+  Status ClearResume();
   // Starts runProcess on a background task and returns at once.
   void StartProcess(const std::string& folder, bool resume);
   // Runs one upload to its end on the calling task; says how it ended.

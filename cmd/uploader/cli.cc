@@ -64,6 +64,7 @@ constexpr const char* kUsage =
     "  4   pasta nao encontrada, que nao e pasta ou ilegivel, ou o envio pendente e de outra "
     "pasta\n"
     "  5   o relatorio (--report) nao pode ser criado ou gravado\n"
+    "  6   clear: o envio pendente nao pode ser descartado\n"
     "  64  uso incorreto\n";
 
 constexpr const char* kCredentialsRequired = "Email e senha sao obrigatorios";
@@ -101,6 +102,10 @@ Result<std::string> ServerOption(const std::vector<std::string>& args, size_t* i
 }
 
 bool IsServerOption(const std::string& a) { return a == "--server" || a.starts_with("--server="); }
+
+// An argument as a message may name it: without a value given with it
+// ("--password=..."), which may be secret.
+std::string NameOnly(const std::string& arg) { return arg.substr(0, arg.find('=')); }
 
 // Receives the run's progress: JSON lines on stdout with --json, a live
 // line on a terminal otherwise. Remembers the final record.
@@ -188,8 +193,7 @@ Result<UploadArgs> ParseUpload(const std::vector<std::string>& args) {
     } else if (options && a == "--password-stdin") {
       out.passwordStdin = true;
     } else if (options && a.size() > 1 && a[0] == '-') {
-      // The name only: a value given with it ("--password=...") may be secret.
-      return Fail(Error::New("opcao desconhecida: " + a.substr(0, a.find('='))));
+      return Fail(Error::New("opcao desconhecida: " + NameOnly(a)));
     } else if (!out.folder) {
       out.folder = a;
     } else {
@@ -222,6 +226,9 @@ int Upload(const std::vector<std::string>& rawArgs) {
   }
   if (args.resume) {
     ResumeInfo pending = app.CheckResume();
+    if (!pending.LoadError.empty()) {
+      fprintf(stderr, "vortanexa-uploader: %s\n", pending.LoadError.c_str());
+    }
     if (pending.HasPending && !args.folder) {
       folder = pending.Folder;
     } else if (pending.HasPending) {
@@ -341,7 +348,7 @@ int Status_(const std::vector<std::string>& args) {
       if (!server) return Usage(server.error().message());
       given = *server;
     } else {
-      return Usage("argumento desconhecido: " + a.substr(0, a.find('=')));
+      return Usage("argumento desconhecido: " + NameOnly(a));
     }
   }
   ServerSetting server = CommandServer(given);
@@ -351,6 +358,8 @@ int Status_(const std::vector<std::string>& args) {
                  : "Servidor recusado: " + server.url.error().message() + "\n";
   App app(std::move(server), DefaultStatePath());
   ResumeInfo info = app.CheckResume();
+  // A file that is there but was not taken counts as no session; says why.
+  if (!info.LoadError.empty()) fprintf(stderr, "vortanexa-uploader: %s\n", info.LoadError.c_str());
   // --json keeps its record as it is: scripts read its keys.
   if (json) {
     printf("%s\n", info.ToJSON().c_str());
@@ -362,9 +371,9 @@ int Status_(const std::vector<std::string>& args) {
 
 int Clear(const std::vector<std::string>& args) {
   if (!args.empty() && IsHelp(args[0])) return Help();
-  if (!args.empty()) return Usage("argumento desconhecido: " + args[0].substr(0, args[0].find('=')));
+  if (!args.empty()) return Usage("argumento desconhecido: " + NameOnly(args[0]));
   App app(ServerSettingFromProcess(std::nullopt), DefaultStatePath());
-  app.ClearResume();
+  if (Status st = app.ClearResume(); !st) return Problem(kExitClearFailed, st.error().message());
   return kExitOK;
 }
 
@@ -382,7 +391,7 @@ int RunCommandLine(int argc, char** argv) {
   if (cmd == "upload") return Upload(rest);
   if (cmd == "status") return Status_(rest);
   if (cmd == "clear") return Clear(rest);
-  return Usage("comando desconhecido: " + cmd);
+  return Usage("comando desconhecido: " + NameOnly(cmd));
 }
 
 }  // namespace vx

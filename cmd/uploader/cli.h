@@ -14,6 +14,7 @@ inline constexpr int kExitLoginFailed = 2;    // also: empty e-mail or password
 inline constexpr int kExitBusy = 3;           // another run holds the state file
 inline constexpr int kExitFolder = 4;         // folder missing, unreadable, or not the pending one
 inline constexpr int kExitReport = 5;         // the run report cannot be created or written
+inline constexpr int kExitClearFailed = 6;    // `clear` could not remove the state file
 inline constexpr int kExitUsage = 64;
 
 // argv[1] names the command. Returns the process's exit status.

@@ -6,6 +6,7 @@
 #include "base/heap.h"
 #include "cmd/uploader/cli.h"
 #include "cmd/uploader/window.h"
+#include "platform/process.h"
 #include "platform/webview.h"
 
 namespace {
@@ -17,6 +18,8 @@ void ReportToStderr(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything holds a secret; a failure leaves the system's defaults.
+  (void)vx::DisableCoreDumps();
   vx::ConfigureHeap();
   if (argc == 2 && argv[1] == vx::kAutomationFlag) vx::RunAppWindow(true, ReportToStderr);
   if (argc > 1) return vx::RunCommandLine(argc, argv);

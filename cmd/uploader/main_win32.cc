@@ -30,6 +30,7 @@
 #include "cmd/uploader/cli.h"
 #include "cmd/uploader/server_setting.h"
 #include "cmd/uploader/window.h"
+#include "platform/process.h"
 #include "platform/text_win32.h"
 #include "platform/webview_runtime.h"
 #include "state/state_paths.h"
@@ -90,6 +91,8 @@ int OpenWindow() {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  // Before anything holds a secret; a failure leaves the system's defaults.
+  (void)vx::DisableCoreDumps();
   vx::ConfigureHeap();
   std::vector<std::string> args;
   args.reserve(argc);

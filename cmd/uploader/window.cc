@@ -73,8 +73,7 @@ void RunAppWindow(bool automation, const std::function<void(const std::string&)>
     done.Resolve("null");
   });
   (void)sh.Bind("ClearResume", [&](const nlohmann::json&, CallCompletion done) {
-    app.ClearResume();
-    done.Resolve("null");
+    done.Answer(app.ClearResume());
   });
   (void)sh.Bind("ServerInfo", [&](const nlohmann::json&, CallCompletion done) {
     done.Resolve(app.ServerInfo().ToJSON());

@@ -29,6 +29,7 @@ app and the server are killed on the way out.
 """
 
 import argparse
+import errno
 import json
 import os
 import pathlib
@@ -309,6 +310,14 @@ def test_resume(d, ctx):
         check(not path.exists(), "ClearResume left the state file")
     got = d.call("App.CheckResume()")
     check(json.loads(got["json"]) == NO_RESUME, "nothing pending after ClearResume: %r" % got)
+
+    # A removal that fails rejects with its message (a folder in the file's place).
+    (path / "dentro").mkdir(parents=True)
+    got = d.call("App.ClearResume()")
+    want = "erro ao descartar o envio pendente %s: %s" % (path, os.strerror(errno.EISDIR))
+    check(got == {"ok": False, "type": "string", "e": want},
+          "ClearResume of a folder rejects with %r: %r" % (want, got))
+    shutil.rmtree(path)
 
 
 def test_select_folder_cancelled(d, ctx):

@@ -6,6 +6,7 @@ executable as a user would, and checks what the server stored."""
 
 import argparse
 import csv
+import errno
 import fcntl
 import json
 import os
@@ -269,6 +270,59 @@ class CliTest(unittest.TestCase):
         self.assertFalse((state_dir / "upload-state.json").exists())
         self.assertIn("Nenhum envio pendente", self.run_cli("status").stdout)
 
+    def test_a_state_path_that_is_not_a_file(self):
+        """A FIFO, a folder or a link to an endless device in the state
+        file's place counts as no session, at once, and says why; `clear`
+        tells a removal that failed."""
+        self.gen(3, folders=0, ignored=False)
+        path = self.state_file()
+        path.parent.mkdir(parents=True)
+
+        def fifo():
+            os.mkfifo(path)
+
+        def folder():
+            (path / "dentro").mkdir(parents=True)
+
+        def device():
+            os.symlink("/dev/zero", path)
+
+        ignored = "vortanexa-uploader: o envio pendente em %s foi ignorado: " % path
+        for name, make, why in [("FIFO", fifo, "nao e um arquivo comum"),
+                                ("folder", folder, "e uma pasta, nao um arquivo"),
+                                ("device", device, "nao e um arquivo comum")]:
+            with self.subTest(name):
+                shutil.rmtree(path, ignore_errors=True)
+                if path.is_symlink() or path.exists():
+                    path.unlink()
+                make()
+
+                def run(*args):
+                    # Bounded: a load that waits at the FIFO would wait for ever.
+                    return subprocess.run([ARGS.uploader, *args], env=self.env(), input="",
+                                          capture_output=True, text=True, timeout=60)
+                r = run("status")
+                self.assertEqual((r.returncode, r.stdout, r.stderr),
+                                 (0, "Nenhum envio pendente.\n", ignored + why + "\n"))
+                r = run("status", "--json")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertFalse(json.loads(r.stdout)["has_pending"])
+                self.assertEqual(r.stderr, ignored + why + "\n")
+                # Without a pending session, there is no folder to continue.
+                r = run("upload", "--resume")
+                self.assertEqual(r.returncode, 64, r.stderr)
+                self.assertTrue(r.stderr.startswith(ignored + why + "\n"), r.stderr)
+                self.assertIn("informe a pasta", r.stderr)
+                r = run("clear")
+                if name == "folder":
+                    self.assertEqual(r.returncode, 6, r.stderr)
+                    self.assertEqual(r.stderr, "vortanexa-uploader: erro ao descartar o envio "
+                                               "pendente %s: %s\n" % (path, os.strerror(errno.EISDIR)))
+                    self.assertTrue((path / "dentro").is_dir())
+                else:
+                    self.assertEqual((r.returncode, r.stderr), (0, ""))
+                    self.assertFalse(path.is_symlink() or path.exists())
+
     def test_exit_statuses_and_messages(self):
         self.gen(3, folders=0, ignored=False)
         cases = [
@@ -282,6 +336,8 @@ class CliTest(unittest.TestCase):
             (["upload"], {}, None, 64, "informe a pasta"),
             (["upload", "--bogus", str(self.docs)], {}, None, 64, "opcao desconhecida"),
             (["enviar"], {}, None, 64, "comando desconhecido"),
+            # Named without the value given with it.
+            (["--password=" + PASSWORD], {}, None, 64, "comando desconhecido: --password\n"),
             (["upload", str(self.docs)], {"VORTANEXA_PASSWORD": None}, "", 64, "VORTANEXA_PASSWORD"),
             (["upload", str(self.docs)], {"VORTANEXA_SERVER_URL": "http://127.0.0.1:1"}, None, 2,
              "erro de conexao: "),
@@ -309,7 +365,12 @@ class CliTest(unittest.TestCase):
             (["upload", "--report=%s" % (self.dir / "falta" / "r.csv"), str(self.docs)],
              {"VORTANEXA_SERVER_URL": "http://127.0.0.1:1"}, None, 5,
              "erro ao criar o relatorio %s: " % (self.dir / "falta" / "r.csv")),
+            # A folder at the report's name would lose the rows at the end.
+            (["upload", "--report", str(self.dir / "pasta.csv"), str(self.docs)],
+             {"VORTANEXA_SERVER_URL": "http://127.0.0.1:1"}, None, 5,
+             "erro ao criar o relatorio %s: e uma pasta" % (self.dir / "pasta.csv")),
         ]
+        (self.dir / "pasta.csv").mkdir()
         for args, over, stdin, code, text in cases:
             with self.subTest(args=args, over=over):
                 r = self.run_cli(*args, env=self.env(**over), stdin=stdin if stdin is not None else "")

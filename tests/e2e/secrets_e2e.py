@@ -182,7 +182,13 @@ class SecretsTest(unittest.TestCase):
                               self.env(server.url, VORTANEXA_PASSWORD=None), PASSWORD + "\n")
             # Both are fixed at exec, which Popen has waited for.
             for name in ("cmdline", "environ"):
-                data = pathlib.Path(f"/proc/{proc.pid}/{name}").read_bytes()
+                try:
+                    data = pathlib.Path(f"/proc/{proc.pid}/{name}").read_bytes()
+                except PermissionError:
+                    # Not dumpable (core dumps off): only root reads its
+                    # environment, which keeps the secret all the more.
+                    self.assertEqual(name, "environ")
+                    continue
                 self.assertNotEqual(data, b"", name)
                 self.assert_secret_free(f"/proc/<pid>/{name}", data)
             out, err = proc.communicate(timeout=120)
@@ -194,6 +200,70 @@ class SecretsTest(unittest.TestCase):
         needles = [PASSWORD.encode(), PASSWORD.encode("utf-16-le")]
         for root in (self.appdata, self.home, self.tmp, self.docs, self.store):
             self.assertEqual(files_holding(root, needles), [], f"password on disk under {root}")
+
+    def crash(self, argv, env, cwd, ready):
+        """Starts argv in `cwd` with the core size limit raised as far as it
+        goes, waits until `ready(pid)`, kills it with SIGQUIT (a signal
+        whose default action dumps core) and returns (killed by it, the
+        kernel wrote a core, files left in cwd)."""
+        def raise_core_limit():
+            import resource
+            _, hard = resource.getrlimit(resource.RLIMIT_CORE)
+            resource.setrlimit(resource.RLIMIT_CORE, (hard, hard))
+        proc = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                preexec_fn=raise_core_limit)
+        try:
+            deadline = time.monotonic() + 60
+            while not ready(proc.pid) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            self.assertTrue(ready(proc.pid), "%s never got ready" % argv[0])
+            os.kill(proc.pid, signal.SIGQUIT)
+            _, status = os.waitpid(proc.pid, 0)
+            proc.returncode = -signal.SIGQUIT
+        finally:
+            proc.stdin.close()
+            if proc.returncode is None:
+                proc.kill()
+                proc.wait()
+        return (os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGQUIT,
+                os.WCOREDUMP(status), sorted(os.listdir(cwd)))
+
+    def test_a_crash_leaves_no_core_dump(self):
+        """The program turns core dumps off as it starts: killed by a
+        core-dumping signal while it waits for the password on standard
+        input (the e-mail already read), it leaves no core, where a program
+        that does not turn them off leaves one."""
+        self.gen(3)
+        cwd = self.dir / "cwd"
+
+        def waiting_for_password(pid):
+            # Its own limit is 0 once it has started; it then reads stdin.
+            try:
+                limits = pathlib.Path(f"/proc/{pid}/limits").read_text()
+                wchan = pathlib.Path(f"/proc/{pid}/wchan").read_text()
+            except OSError:
+                return False
+            core = [l for l in limits.splitlines() if l.startswith("Max core file size")]
+            return core and core[0].split()[4:6] == ["0", "0"] and wchan != "0"
+
+        env = self.env("http://127.0.0.1:1", VORTANEXA_PASSWORD=None)
+        cwd.mkdir()
+        killed, core, left = self.crash([ARGS.uploader, "upload", "--password-stdin",
+                                         str(self.docs)], env, cwd, waiting_for_password)
+        self.assertTrue(killed)
+        self.assertFalse(core, "the kernel wrote a core of the uploader")
+        self.assertEqual(left, [])
+
+        # The control: the same crash of a program that leaves core dumps on.
+        control = self.dir / "control"
+        control.mkdir()
+        killed, core, left = self.crash(["sleep", "60"], env, control, lambda pid: True)
+        self.assertTrue(killed)
+        if not core:
+            pattern = pathlib.Path("/proc/sys/kernel/core_pattern").read_text().strip()
+            self.skipTest("this system writes no core even for a program that leaves them on "
+                          "(core_pattern %r): the uploader's case above proves little" % pattern)
 
     def test_not_in_output_or_error_texts(self):
         """Each case also asserts its exit status, so a program that crashes
