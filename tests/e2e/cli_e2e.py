@@ -292,8 +292,10 @@ class CliTest(unittest.TestCase):
                                 ("folder", folder, "e uma pasta, nao um arquivo"),
                                 ("device", device, "nao e um arquivo comum")]:
             with self.subTest(name):
-                shutil.rmtree(path, ignore_errors=True)
-                if path.is_symlink() or path.exists():
+                # Not rmtree on a FIFO: its open would wait for a writer.
+                if path.is_dir() and not path.is_symlink():
+                    shutil.rmtree(path)
+                elif path.is_symlink() or path.exists():
                     path.unlink()
                 make()
 
@@ -303,7 +305,9 @@ class CliTest(unittest.TestCase):
                                           capture_output=True, text=True, timeout=60)
                 r = run("status")
                 self.assertEqual((r.returncode, r.stdout, r.stderr),
-                                 (0, "Nenhum envio pendente.\n", ignored + why + "\n"))
+                                 (0, "Nenhum envio pendente.\nServidor: %s (origem: "
+                                  "VORTANEXA_SERVER_URL)\n" % self.server.url,
+                                  ignored + why + "\n"))
                 r = run("status", "--json")
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertFalse(json.loads(r.stdout)["has_pending"])
