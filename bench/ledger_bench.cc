@@ -71,7 +71,10 @@ Timestamp AcceptedAt(int64_t batch) {
 LedgerBatch MakeBatch(int64_t batch, int64_t firstRow, const Timestamp& at) {
   LedgerBatch b{StrFormat("batch-%08llx-%lld.zip", static_cast<unsigned long long>(batch * 7919),
                           static_cast<long long>(batch % 400 + 1)),
-                kServer, kAccount, at, {}};
+                kServer,
+                kAccount,
+                at,
+                {}};
   b.rows.reserve(kBatchRows);
   for (int64_t i = firstRow; i < firstRow + kBatchRows; ++i) {
     std::string key = KeyOf(i);
@@ -137,7 +140,8 @@ void SizeCounters(benchmark::State& state) {
 std::vector<std::string> Keys(int64_t offset, uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::vector<std::string> keys;
-  for (int i = 0; i < 100000; ++i) keys.push_back(KeyOf(offset + static_cast<int64_t>(rng() % kRows)));
+  for (int i = 0; i < 100000; ++i)
+    keys.push_back(KeyOf(offset + static_cast<int64_t>(rng() % kRows)));
   return keys;
 }
 
@@ -181,9 +185,9 @@ void BM_LookupMany(benchmark::State& state) {
     Result<std::vector<std::optional<LedgerHit>>> found = l.LookupMany(keys, kServer, kAccount);
     if (!found || found->size() != keys.size()) state.SkipWithError("LookupMany failed");
   }
-  state.counters["s_per_key"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * 2000,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["s_per_key"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * 2000,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_LookupMany)->Unit(benchmark::kMillisecond);
 

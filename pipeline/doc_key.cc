@@ -110,8 +110,7 @@ size_t FindStart(std::string_view s, std::string_view name, size_t from = 0) {
 // The last start of `name` in `s`, as FindStart.
 size_t FindLastStart(std::string_view s, std::string_view name) {
   size_t last = std::string_view::npos;
-  for (size_t at = FindStart(s, name); at != std::string_view::npos;
-       at = FindStart(s, name, at)) {
+  for (size_t at = FindStart(s, name); at != std::string_view::npos; at = FindStart(s, name, at)) {
     last = at;
   }
   return last;
@@ -233,8 +232,8 @@ DocKey ReadDocKey(const KeyBytes& bytes) {
       out.reason = kReasonMalformed;
     }
   } else if (headCut && bytes.head.size() < kKeyHeadMax) {
-    out.need.head = sizeKnown ? static_cast<size_t>(std::min<int64_t>(size, kKeyHeadMax))
-                              : kKeyHeadMax;
+    out.need.head =
+        sizeKnown ? static_cast<size_t>(std::min<int64_t>(size, kKeyHeadMax)) : kKeyHeadMax;
   }
 
   // The protocol, at the file's end.
@@ -246,8 +245,7 @@ DocKey ReadDocKey(const KeyBytes& bytes) {
       end = bytes.head;
       endIsWhole = true;
     } else if (!bytes.tail.empty()) {
-      if (sizeKnown &&
-          static_cast<int64_t>(bytes.head.size() + bytes.tail.size()) >= size) {
+      if (sizeKnown && static_cast<int64_t>(bytes.head.size() + bytes.tail.size()) >= size) {
         joined.reserve(bytes.head.size() + bytes.tail.size());
         joined.append(bytes.head).append(bytes.tail);
         end = joined;
@@ -292,8 +290,7 @@ DocKey ReadDocKey(const KeyBytes& bytes) {
   return out;
 }
 
-Result<DocKey> ReadDocKeyOfFile(const std::string& path, std::string_view head,
-                                int64_t fileSize) {
+Result<DocKey> ReadDocKeyOfFile(const std::string& path, std::string_view head, int64_t fileSize) {
   KeyBytes bytes{head, {}, fileSize};
   FileEnds ends;
   DocKey key = ReadDocKey(bytes);

@@ -126,8 +126,7 @@ DocKey ReadDocKey(const KeyBytes& bytes);
 // further reads it asks for made from `path`: at most two, each one open
 // (platform/file_range.h). The result's `need` is empty unless the file
 // changed between the reads.
-Result<DocKey> ReadDocKeyOfFile(const std::string& path, std::string_view head,
-                                int64_t fileSize);
+Result<DocKey> ReadDocKeyOfFile(const std::string& path, std::string_view head, int64_t fileSize);
 
 // The check digit of the first 43 characters of `key` (módulo 11: each
 // character's value, its ASCII code minus 48, times weights 2 to 9 from the

@@ -322,9 +322,8 @@ class HeadReader {
         i = q + 1;
         continue;
       }
-      if ((key_.empty() || inf) && c == 'I' && IsSpace(h_[i - 1]) &&
-          h_.compare(i, 3, "Id=") == 0 && i + 3 < h_.size() &&
-          (h_[i + 3] == '"' || h_[i + 3] == '\'')) {
+      if ((key_.empty() || inf) && c == 'I' && IsSpace(h_[i - 1]) && h_.compare(i, 3, "Id=") == 0 &&
+          i + 3 < h_.size() && (h_[i + 3] == '"' || h_[i + 3] == '\'')) {
         const char quote = h_[i + 3];
         size_t q = h_.find(quote, i + 4);
         if (q == std::string_view::npos) return std::string_view::npos;

@@ -51,7 +51,7 @@ PRAGMA user_version = 1;
 )sql";
 
 // The row a listing reads, and its columns' order.
-#define VX_ENTRY_COLUMNS                                                                        \
+#define VX_ENTRY_COLUMNS                                                                       \
   "d.id, d.doc_key, k.code, d.tp_evento, d.n_seq_evento, d.base_name, d.size, d.mtime_ns, "    \
   "d.crc32, b.archive, o.server, o.account, b.accepted_ns, b.accepted_offset FROM doc d JOIN " \
   "batch b ON b.id = d.batch_id JOIN origin o ON o.id = b.origin_id JOIN kind k ON k.id = "    \
@@ -137,7 +137,9 @@ Result<bool> CreatePrivate(const std::string& path) {
 }
 
 // Runs the statements of `sql`, without results.
-int ExecAll(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+int ExecAll(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+}
 
 // The single integer a statement of `sql` returns, or the failure's code.
 int QueryInt(sqlite3* db, const char* sql, int64_t* out) {
@@ -175,12 +177,13 @@ int Prepare(sqlite3* db, bool* foreign, bool* newer) {
     if (rc == SQLITE_ROW) {
       const unsigned char* mode = sqlite3_column_text(st, 0);
       rc = mode && std::string_view(reinterpret_cast<const char*>(mode)) == "wal" ? SQLITE_OK
-                                                                                   : SQLITE_ERROR;
+                                                                                  : SQLITE_ERROR;
     }
   }
   sqlite3_finalize(st);
   if (rc != SQLITE_OK) return rc;
-  rc = ExecAll(db, "PRAGMA synchronous=FULL; PRAGMA journal_size_limit=4194304; PRAGMA cache_size=-32768;");
+  rc = ExecAll(
+      db, "PRAGMA synchronous=FULL; PRAGMA journal_size_limit=4194304; PRAGMA cache_size=-32768;");
   if (rc != SQLITE_OK) return rc;
   rc = ExecAll(db, "BEGIN IMMEDIATE");
   if (rc != SQLITE_OK) return rc;
@@ -237,11 +240,12 @@ Result<std::unique_ptr<Ledger>> Ledger::Open(const std::string& path, OpenMode m
         return Fail(Error::Wrap(what + ": %w", existing.error()));
       }
       if (mode == OpenMode::kMustExist) {
-        return Fail(Error::Wrap(
-            StrFormat("registro de envios %s nao encontrado: %%w", path.c_str()),
-            existing.error(), ErrorKind::kNotFound));
+        return Fail(
+            Error::Wrap(StrFormat("registro de envios %s nao encontrado: %%w", path.c_str()),
+                        existing.error(), ErrorKind::kNotFound));
       }
-      if (Status s = MakeDirs(DirName(path)); !s) return Fail(Error::Wrap(what + ": %w", s.error()));
+      if (Status s = MakeDirs(DirName(path)); !s)
+        return Fail(Error::Wrap(what + ": %w", s.error()));
       Result<bool> made = CreatePrivate(path);
       if (!made) return Fail(Error::Wrap(what + ": %w", made.error()));
       created = *made;
@@ -260,9 +264,9 @@ Result<std::unique_ptr<Ledger>> Ledger::Open(const std::string& path, OpenMode m
   }
 
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
   if (rc != SQLITE_OK) {
     Error e = OpenError(path, db, rc);
     sqlite3_close(db);
@@ -310,8 +314,7 @@ Result<Ledger::Stmt> Ledger::Statement(int slot, const char* sql) {
   return Stmt(st);
 }
 
-Result<int64_t> Ledger::OriginId(std::string_view server, std::string_view account,
-                                 bool create) {
+Result<int64_t> Ledger::OriginId(std::string_view server, std::string_view account, bool create) {
   if (originId_ != 0 && server == originServer_ && account == originAccount_) return originId_;
   for (int pass = 0; pass < 2; ++pass) {
     Result<Stmt> find =
@@ -328,8 +331,7 @@ Result<int64_t> Ledger::OriginId(std::string_view server, std::string_view accou
     }
     if (rc != SQLITE_DONE) return Fail(SqlError("erro ao consultar servidor e conta", rc));
     if (!create || pass == 1) return int64_t{0};
-    Result<Stmt> add =
-        Statement(kOriginAdd, "INSERT INTO origin(server, account) VALUES(?1, ?2)");
+    Result<Stmt> add = Statement(kOriginAdd, "INSERT INTO origin(server, account) VALUES(?1, ?2)");
     if (!add) return Fail(add.error());
     BindText(*add, 1, server);
     BindText(*add, 2, account);
@@ -532,9 +534,9 @@ Result<std::vector<LedgerEntry>> Ledger::ReadPage(int64_t afterId, size_t limit)
 Result<std::vector<LedgerEntry>> Ledger::RowsBefore(const Timestamp& before, int64_t afterId,
                                                     size_t limit) {
   MutexLock l(&mu_);
-  Result<Stmt> st = Statement(
-      kRowsBefore,
-      "SELECT " VX_ENTRY_COLUMNS "WHERE b.accepted_ns < ?1 AND d.id > ?2 ORDER BY d.id LIMIT ?3");
+  Result<Stmt> st =
+      Statement(kRowsBefore, "SELECT " VX_ENTRY_COLUMNS
+                             "WHERE b.accepted_ns < ?1 AND d.id > ?2 ORDER BY d.id LIMIT ?3");
   if (!st) return Fail(st.error());
   sqlite3_bind_int64(*st, 1, BoundNs(before));
   sqlite3_bind_int64(*st, 2, afterId);
@@ -583,9 +585,9 @@ Result<int64_t> Ledger::DeleteBefore(const Timestamp& before) {
     ExecAll(conn, "ROLLBACK");
     return Fail(std::move(e));
   };
-  Result<Stmt> docs = Statement(
-      kDeleteBeforeDocs,
-      "DELETE FROM doc WHERE batch_id IN (SELECT id FROM batch WHERE accepted_ns < ?1)");
+  Result<Stmt> docs =
+      Statement(kDeleteBeforeDocs,
+                "DELETE FROM doc WHERE batch_id IN (SELECT id FROM batch WHERE accepted_ns < ?1)");
   if (!docs) return failed(docs.error());
   sqlite3_bind_int64(*docs, 1, bound);
   rc = sqlite3_step(*docs);
@@ -626,9 +628,9 @@ Status Ledger::Check() {
   sqlite3_finalize(st);
   if (rc != SQLITE_OK) return Fail(SqlError("erro ao verificar", rc));
   if (finding != "ok") {
-    return Fail(Error::Wrap(StrFormat("registro de envios %s com defeito (%s): %%w",
-                                      path_.c_str(), finding.c_str()),
-                            errLedgerCorrupt));
+    return Fail(Error::Wrap(
+        StrFormat("registro de envios %s com defeito (%s): %%w", path_.c_str(), finding.c_str()),
+        errLedgerCorrupt));
   }
   return {};
 }
@@ -644,7 +646,8 @@ Result<std::string> Ledger::MoveAside(const std::string& path, const Timestamp& 
     target = path + ".corrupt-" + stamp + "-" + std::to_string(n);
   }
   const std::string what = StrFormat("erro ao mover o registro de envios %s", path.c_str());
-  if (Status s = RenameReplacing(path, target); !s) return Fail(Error::Wrap(what + ": %w", s.error()));
+  if (Status s = RenameReplacing(path, target); !s)
+    return Fail(Error::Wrap(what + ": %w", s.error()));
   if (Status s = RenameReplacing(path + "-wal", target + "-wal");
       !s && !s.error().Is(ErrorKind::kNotFound)) {
     return Fail(Error::Wrap(what + ": %w", s.error()));

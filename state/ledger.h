@@ -152,8 +152,7 @@ class Ledger {
   // key: for a folder's files at a time).
   Result<std::vector<std::optional<LedgerHit>>> LookupMany(std::span<const LedgerKey> keys,
                                                            std::string_view server,
-                                                           std::string_view account)
-      EXCLUDES(mu_);
+                                                           std::string_view account) EXCLUDES(mu_);
 
   // Every recorded row of `key` (documents and events, any server), in the
   // order of recording.
@@ -213,8 +212,7 @@ class Ledger {
       REQUIRES(mu_);
   // The id of a kind code, added when absent.
   Result<int64_t> KindId(std::string_view code) REQUIRES(mu_);
-  Result<std::optional<LedgerHit>> LookupLocked(const LedgerKey& key, int64_t origin)
-      REQUIRES(mu_);
+  Result<std::optional<LedgerHit>> LookupLocked(const LedgerKey& key, int64_t origin) REQUIRES(mu_);
   Result<std::vector<LedgerEntry>> Entries(sqlite3_stmt* st) REQUIRES(mu_);
   Status RecordLocked(const LedgerBatch& batch) REQUIRES(mu_);
 

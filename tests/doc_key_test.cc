@@ -113,14 +113,16 @@ TEST(DocKey, FileIdentity) {
 
 // Keys used below: valid ones (the check digit computed above).
 const std::string kKey = "52060433009911002506550120000007800267301615";
-const std::string kKeyAlpha = "35260712ABC34501DE3555001000000123112345678" "7";
+const std::string kKeyAlpha =
+    "35260712ABC34501DE3555001000000123112345678"
+    "7";
 const std::string kOther = "35260700000000000191550010000001231123450010";
 
 std::string S(std::string_view s) { return std::string(s); }
 
 std::string Protocol(std::string_view ch, std::string_view key, std::string_view cStat) {
-  return "<protNFe versao=\"4.00\"><infProt Id=\"ID135000000000001\"><tpAmb>1</tpAmb><" +
-         S(ch) + ">" + S(key) + "</" + S(ch) + "><cStat>" + S(cStat) +
+  return "<protNFe versao=\"4.00\"><infProt Id=\"ID135000000000001\"><tpAmb>1</tpAmb><" + S(ch) +
+         ">" + S(key) + "</" + S(ch) + "><cStat>" + S(cStat) +
          "</cStat><xMotivo>x</xMotivo></infProt></protNFe>";
 }
 
@@ -130,7 +132,8 @@ DocKey Whole(const std::string& bytes) {
 }
 
 TEST(DocKey, KindsKeysAndReasons) {
-  const std::string nfe = "<NFe xmlns=\"http://www.portalfiscal.inf.br/nfe\"><infNFe versao=\"4.00\" Id=\"NFe";
+  const std::string nfe =
+      "<NFe xmlns=\"http://www.portalfiscal.inf.br/nfe\"><infNFe versao=\"4.00\" Id=\"NFe";
   const struct {
     const char* what;
     std::string file;
@@ -159,11 +162,14 @@ TEST(DocKey, KindsKeysAndReasons) {
        "<nfeProc>" + nfe + S(kKey) + "\"></infNFe></NFe>" + Protocol("chNFe", kOther, "100"),
        "nfe-autorizada", kKey, 0, 0, kReasonProtocolKey},
       {"protocol's key stands in for a malformed Id",
-       "<nfeProc>" + nfe + "x\"></infNFe></NFe>" + Protocol("chNFe", kKey, "100"),
-       "nfe-autorizada", kKey, 0, 0, ""},
+       "<nfeProc>" + nfe + "x\"></infNFe></NFe>" + Protocol("chNFe", kKey, "100"), "nfe-autorizada",
+       kKey, 0, 0, ""},
       {"prefixed elements",
-       "<n:nfeProc xmlns:n=\"x\"><n:NFe><n:infNFe Id=\"NFe" + S(kKey) + "\"></n:infNFe></n:NFe>"
-           "<n:protNFe><n:infProt><n:chNFe>" + S(kKey) + "</n:chNFe><n:cStat>100</n:cStat>"
+       "<n:nfeProc xmlns:n=\"x\"><n:NFe><n:infNFe Id=\"NFe" + S(kKey) +
+           "\"></n:infNFe></n:NFe>"
+           "<n:protNFe><n:infProt><n:chNFe>" +
+           S(kKey) +
+           "</n:chNFe><n:cStat>100</n:cStat>"
            "</n:infProt></n:protNFe>",
        "nfe-autorizada", kKey, 0, 0, ""},
       {"Id without its prefix", "<NFe><infNFe Id=\"" + S(kKey) + "\">", "nfe", "", 0, 0,
@@ -173,30 +179,40 @@ TEST(DocKey, KindsKeysAndReasons) {
       {"bad check digit", "<NFe><infNFe Id=\"NFe" + S(kKey.substr(0, 43)) + "4\">", "nfe",
        S(kKey.substr(0, 43)) + "4", 0, 0, kReasonCheckDigit},
       {"no Id", "<NFe><infNFe versao=\"4.00\"><ide>", "nfe", "", 0, 0, kReasonNoKey},
-      {"CT-e", "<cteProc><CTe><infCte Id=\"CTe" + S(kKey) + "\"></infCte></CTe><protCTe>"
-           "<infProt><chCTe>" + S(kKey) + "</chCTe><cStat>100</cStat></infProt></protCTe>",
+      {"CT-e",
+       "<cteProc><CTe><infCte Id=\"CTe" + S(kKey) +
+           "\"></infCte></CTe><protCTe>"
+           "<infProt><chCTe>" +
+           S(kKey) + "</chCTe><cStat>100</cStat></infProt></protCTe>",
        "cte-autorizada", kKey, 0, 0, ""},
       {"MDF-e", "<MDFe><infMDFe Id=\"MDFe" + S(kKey) + "\">", "mdfe", kKey, 0, 0, ""},
       {"CF-e SAT", "<CFe><infCFe Id=\"CFe" + S(kKey) + "\">", "cfe", kKey, 0, 0, ""},
-      {"CF-e SAT cancellation", "<CFeCanc><infCFe Id=\"CFe" + S(kKey) + "\" chCanc=\"CFe" +
-           S(kOther) + "\">", "cfecanc", kKey, 0, 0, ""},
+      {"CF-e SAT cancellation",
+       "<CFeCanc><infCFe Id=\"CFe" + S(kKey) + "\" chCanc=\"CFe" + S(kOther) + "\">", "cfecanc",
+       kKey, 0, 0, ""},
       {"NF-e event, two-digit sequence",
-       "<procEventoNFe><evento><infEvento Id=\"ID110111" + S(kKey) + "02\"></infEvento></evento>"
-           "<retEvento><infEvento><cStat>135</cStat><chNFe>" + S(kKey) + "</chNFe></infEvento>"
+       "<procEventoNFe><evento><infEvento Id=\"ID110111" + S(kKey) +
+           "02\"></infEvento></evento>"
+           "<retEvento><infEvento><cStat>135</cStat><chNFe>" +
+           S(kKey) +
+           "</chNFe></infEvento>"
            "</retEvento></procEventoNFe>",
        "evento-nfe-registrado", kKey, 110111, 2, ""},
       {"CT-e 4.00 event, three-digit sequence",
-       "<procEventoCTe><eventoCTe><infEvento Id=\"ID110110" + S(kKey) + "012\"></infEvento>"
-           "</eventoCTe><retEventoCTe><infEvento><cStat>135</cStat><chCTe>" + S(kKey) +
-           "</chCTe></infEvento></retEventoCTe>",
+       "<procEventoCTe><eventoCTe><infEvento Id=\"ID110110" + S(kKey) +
+           "012\"></infEvento>"
+           "</eventoCTe><retEventoCTe><infEvento><cStat>135</cStat><chCTe>" +
+           S(kKey) + "</chCTe></infEvento></retEventoCTe>",
        "evento-cte-registrado", kKey, 110110, 12, ""},
       {"CT-e 3.00 event, two-digit sequence",
        "<procEventoCTe><eventoCTe><infEvento Id=\"ID110110" + S(kKey) + "01\">",
        "evento-cte-processado", kKey, 110110, 1, ""},
-      {"NF-e event with three digits", "<procEventoNFe><evento><infEvento Id=\"ID110110" + S(kKey) +
-           "001\">", "evento-nfe-processado", "", 0, 0, kReasonMalformed},
+      {"NF-e event with three digits",
+       "<procEventoNFe><evento><infEvento Id=\"ID110110" + S(kKey) + "001\">",
+       "evento-nfe-processado", "", 0, 0, kReasonMalformed},
       {"event refused (cStat 573)",
-       "<procEventoNFe><evento><infEvento Id=\"ID110110" + S(kKey) + "01\"></infEvento></evento>"
+       "<procEventoNFe><evento><infEvento Id=\"ID110110" + S(kKey) +
+           "01\"></infEvento></evento>"
            "<retEvento><infEvento><cStat>573</cStat></infEvento></retEvento>",
        "evento-nfe-processado", kKey, 110110, 1, ""},
       {"MDF-e event", "<procEventoMDFe><eventoMDFe><infEvento Id=\"ID110112" + S(kKey) + "01\">",
@@ -271,25 +287,25 @@ TEST(DocKey, AsksForTheBytesTheHeadLacks) {
   EXPECT_FALSE(k.need.any());
 
   // An Id past the head: more of the head, and the tail at once.
-  const std::string deep = PadTo("<nfeProc><NFe>", 3000) + start.substr(14) + PadTo("", 100000) +
-                           end;
-  k = ReadDocKey(KeyBytes{std::string_view(deep).substr(0, kHeadSize), {},
-                          static_cast<int64_t>(deep.size())});
+  const std::string deep =
+      PadTo("<nfeProc><NFe>", 3000) + start.substr(14) + PadTo("", 100000) + end;
+  k = ReadDocKey(
+      KeyBytes{std::string_view(deep).substr(0, kHeadSize), {}, static_cast<int64_t>(deep.size())});
   EXPECT_EQ(k.reason, kReasonNoKey);
   EXPECT_EQ(k.need.head, kKeyHeadMax);
   EXPECT_EQ(k.need.tail, kKeyTailFirst);
   // A small file's head is the whole file: never more than it holds.
   const std::string small = PadTo("<NFe><infNFe", 3000);
-  k = ReadDocKey(KeyBytes{std::string_view(small).substr(0, kHeadSize), {},
-                          static_cast<int64_t>(small.size())});
+  k = ReadDocKey(KeyBytes{
+      std::string_view(small).substr(0, kHeadSize), {}, static_cast<int64_t>(small.size())});
   EXPECT_EQ(k.need.head, small.size());
   // Size unknown: asked as for a large file.
   k = ReadDocKey(KeyBytes{std::string_view(small).substr(0, kHeadSize), {}, -1});
   EXPECT_EQ(k.need.head, kKeyHeadMax);
   // A bare document never asks for its tail.
   const std::string bare = PadTo("<NFe><infNFe Id=\"NFe" + S(kKey) + "\">", 1 << 20);
-  k = ReadDocKey(KeyBytes{std::string_view(bare).substr(0, kHeadSize), {},
-                          static_cast<int64_t>(bare.size())});
+  k = ReadDocKey(
+      KeyBytes{std::string_view(bare).substr(0, kHeadSize), {}, static_cast<int64_t>(bare.size())});
   EXPECT_FALSE(k.need.any());
   EXPECT_TRUE(k.valid());
 }
@@ -307,10 +323,12 @@ TEST(DocKey, ReadsFurtherBytesFromTheFile) {
       {"protocol at the end of 1 MB", PadTo(start, 1 << 20) + end, "nfe-autorizada", ""},
       {"protocol 10 KB before the end", PadTo(start, 1 << 20) + end + std::string(10000, '\n'),
        "nfe-autorizada", ""},
-      {"Id at byte 3,000 of 100 KB", PadTo("<nfeProc><NFe>", 3000) + start.substr(14) +
-           std::string(100000, ' ') + end, "nfe-autorizada", ""},
-      {"Id past the most head read", PadTo("<nfeProc><NFe>", kKeyHeadMax + 10) + start.substr(14) +
-           end, "nfe-autorizada", ""},  // the protocol's key stands in
+      {"Id at byte 3,000 of 100 KB",
+       PadTo("<nfeProc><NFe>", 3000) + start.substr(14) + std::string(100000, ' ') + end,
+       "nfe-autorizada", ""},
+      {"Id past the most head read",
+       PadTo("<nfeProc><NFe>", kKeyHeadMax + 10) + start.substr(14) + end, "nfe-autorizada",
+       ""},  // the protocol's key stands in
       {"a file of 3,000 bytes", PadTo(start, 3000) + end, "nfe-autorizada", ""},
       {"a head-sized file", PadTo(start, kHeadSize - end.size()) + end, "nfe-autorizada", ""},
   };
@@ -410,9 +428,10 @@ TEST(DocKey, CorpusKeysMatchTheFixture) {
     if (first.need.tail != 0) ++tail;
   }
   // The figure the ledger's design rests on, shown with every run.
-  std::printf("corpus: %zu files, %d of a kind with a key, %d valid keys; key past byte 2048: "
-              "%d; protocol read from the tail: %d\n",
-              rows.size(), keyed, valid, pastHead, tail);
+  std::printf(
+      "corpus: %zu files, %d of a kind with a key, %d valid keys; key past byte 2048: "
+      "%d; protocol read from the tail: %d\n",
+      rows.size(), keyed, valid, pastHead, tail);
 }
 
 }  // namespace

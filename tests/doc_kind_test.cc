@@ -153,8 +153,10 @@ TEST(DocKind, DecidingElementAndInfId) {
       {"processed NF-e", "<nfeProc><NFe><infNFe versao=\"4.00\" Id=\"NFe" + S(kKey) + "\">",
        "nfeProc", "infNFe", "NFe" + S(kKey)},
       {"an Id that is no key is kept", "<NFe><infNFe Id=\"NFeTest\">", "NFe", "infNFe", "NFeTest"},
-      {"event", "<procEventoNFe><evento><infEvento Id=\"ID110110" + S(kKey) + "01\"><chNFe>" +
-           S(kKey) + "</chNFe>", "procEventoNFe", "infEvento", "ID110110" + S(kKey) + "01"},
+      {"event",
+       "<procEventoNFe><evento><infEvento Id=\"ID110110" + S(kKey) + "01\"><chNFe>" + S(kKey) +
+           "</chNFe>",
+       "procEventoNFe", "infEvento", "ID110110" + S(kKey) + "01"},
       {"the first inf* with an Id", "<CTe><infX/><infCte Id=\"CTe1\"><infDoc Id=\"2\">", "CTe",
        "infCte", "CTe1"},
       {"prefixed", "<n:MDFe><n:infMDFe Id='MDFe1'>", "MDFe", "infMDFe", "MDFe1"},

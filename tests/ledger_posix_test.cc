@@ -18,14 +18,22 @@ namespace vx {
 namespace {
 
 LedgerRow Row(int batch, int i) {
-  return LedgerRow{StrFormat("3526070000000000019155001%09d%010d", batch, i), "nfe", 0, 0,
-                   StrFormat("%d-%d-nfe.xml", batch, i), 10000 + i, 1700000000000000000 + i,
+  return LedgerRow{StrFormat("3526070000000000019155001%09d%010d", batch, i),
+                   "nfe",
+                   0,
+                   0,
+                   StrFormat("%d-%d-nfe.xml", batch, i),
+                   10000 + i,
+                   1700000000000000000 + i,
                    static_cast<uint32_t>(i)};
 }
 
 LedgerBatch Batch(int n, int rows) {
-  LedgerBatch b{StrFormat("batch-0a1b2c3d-%d.zip", n), "https://api.exemplo.com.br",
-                "contabil@escritorio.com.br", Timestamp::Now(), {}};
+  LedgerBatch b{StrFormat("batch-0a1b2c3d-%d.zip", n),
+                "https://api.exemplo.com.br",
+                "contabil@escritorio.com.br",
+                Timestamp::Now(),
+                {}};
   for (int i = 0; i < rows; ++i) b.rows.push_back(Row(n, i));
   return b;
 }
@@ -60,7 +68,7 @@ TEST(LedgerPosix, FilesArePrivateWhateverTheUmask) {
 
 // The child's hook: at row kStopAt of the big batch it tells the parent and
 // waits to be killed.
-constexpr size_t kStopAt = 40000;
+constexpr size_t kStopAt = 250000;
 int notifyFd = -1;
 void StopInTheMiddle(size_t row) {
   if (row != kStopAt) return;
@@ -86,7 +94,7 @@ TEST(LedgerPosix, AKilledProcessLeavesNoPartialBatch) {
     Result<std::unique_ptr<Ledger>> l = Ledger::Open(path);
     if (!l || !(*l)->RecordBatch(Batch(1, 2000)) || !(*l)->RecordBatch(Batch(2, 2000))) _exit(3);
     ledger_internal::SetRowHook(StopInTheMiddle);
-    (void)(*l)->RecordBatch(Batch(3, 50000));
+    (void)(*l)->RecordBatch(Batch(3, 300000));
     _exit(4);  // the hook never returns
   }
   close(fds[1]);
@@ -100,13 +108,13 @@ TEST(LedgerPosix, AKilledProcessLeavesNoPartialBatch) {
   kill(child, SIGKILL);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(stopped) << "the child never reached row " << kStopAt << " (status " << status
-                       << ")";
+  ASSERT_TRUE(stopped) << "the child never reached row " << kStopAt << " (status " << status << ")";
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  // The batch in progress had spilled pages of its own into the log (the
-  // two batches before it take under 1 MB of it; 40,000 rows about 5 MB).
+  // The batch in progress had spilled pages of its own into the log: the
+  // two batches before it take under 1 MB of it, and 250,000 rows (about
+  // 45 MB of pages) outgrow the connection's 32 MB cache.
   ASSERT_TRUE(walStat);
-  EXPECT_GT(wal.st_size, 3 << 20);
+  EXPECT_GT(wal.st_size, 4 << 20);
 
   Result<std::unique_ptr<Ledger>> l = Ledger::Open(path);
   ASSERT_TRUE(l.has_value()) << l.error().message();
@@ -123,10 +131,10 @@ TEST(LedgerPosix, AKilledProcessLeavesNoPartialBatch) {
     }
   }
   // The interrupted batch can be recorded again, whole.
-  ASSERT_TRUE((*l)->RecordBatch(Batch(3, 50000)));
+  ASSERT_TRUE((*l)->RecordBatch(Batch(3, 300000)));
   count = (*l)->Count();
   ASSERT_TRUE(count.has_value());
-  EXPECT_EQ(*count, 54000);
+  EXPECT_EQ(*count, 304000);
   EXPECT_TRUE((*l)->Check().has_value());
 }
 

@@ -64,12 +64,12 @@ TEST(Ledger, RecordsAndFindsBatches) {
   ASSERT_TRUE(ledger);
   EXPECT_TRUE(ledger->created());
   const std::string identity = "arquivo:10:20:nfse.xml";
-  ASSERT_TRUE(ledger
-                  ->RecordBatch(Batch("batch-0a1b2c3d-1.zip", July31(),
-                                      {Doc(kKeyA, "nfe", "a.xml"), Doc(kKeyB, "nfe", "b.xml"),
-                                       Event(kKeyA, 110110, 1), Doc(identity, "nfse-abrasf",
-                                                                    "nfse.xml")}))
-                  .has_value());
+  ASSERT_TRUE(
+      ledger
+          ->RecordBatch(Batch("batch-0a1b2c3d-1.zip", July31(),
+                              {Doc(kKeyA, "nfe", "a.xml"), Doc(kKeyB, "nfe", "b.xml"),
+                               Event(kKeyA, 110110, 1), Doc(identity, "nfse-abrasf", "nfse.xml")}))
+          .has_value());
 
   const struct {
     const char* what;
@@ -85,7 +85,10 @@ TEST(Ledger, RecordsAndFindsBatches) {
       {"another event type", {kKeyA, 110111, 1}, kServer, kAccount, false},
       {"another account", {kKeyA}, kServer, "outra@conta", false},
       {"another server", {kKeyA}, "https://outro", kAccount, false},
-      {"a key never sent", {"35260700000000000191550010000001231123450010"}, kServer, kAccount,
+      {"a key never sent",
+       {"35260700000000000191550010000001231123450010"},
+       kServer,
+       kAccount,
        false},
   };
   for (const auto& c : cases) {

@@ -20,14 +20,22 @@ namespace vx {
 namespace {
 
 LedgerRow Row(int batch, int i) {
-  return LedgerRow{StrFormat("3526070000000000019155001%09d%010d", batch, i), "nfe", 0, 0,
-                   StrFormat("%d-%d-nfe.xml", batch, i), 10000 + i, 1700000000000000000 + i,
+  return LedgerRow{StrFormat("3526070000000000019155001%09d%010d", batch, i),
+                   "nfe",
+                   0,
+                   0,
+                   StrFormat("%d-%d-nfe.xml", batch, i),
+                   10000 + i,
+                   1700000000000000000 + i,
                    static_cast<uint32_t>(i)};
 }
 
 LedgerBatch Batch(int n, int rows) {
-  LedgerBatch b{StrFormat("batch-0a1b2c3d-%d.zip", n), "https://api.exemplo.com.br",
-                "contabil@escritorio.com.br", Timestamp::Now(), {}};
+  LedgerBatch b{StrFormat("batch-0a1b2c3d-%d.zip", n),
+                "https://api.exemplo.com.br",
+                "contabil@escritorio.com.br",
+                Timestamp::Now(),
+                {}};
   for (int i = 0; i < rows; ++i) b.rows.push_back(Row(n, i));
   return b;
 }
@@ -98,7 +106,7 @@ TEST(LedgerWin32, FilesAreProtectedForTheUserAlone) {
   }
 }
 
-constexpr size_t kStopAt = 40000;
+constexpr size_t kStopAt = 250000;
 void EndInTheMiddle(size_t row) {
   if (row == kStopAt) TerminateProcess(GetCurrentProcess(), 9);
 }
@@ -109,7 +117,7 @@ void RecordThenDie(const std::string& path) {
   Result<std::unique_ptr<Ledger>> l = Ledger::Open(path);
   if (!l || !(*l)->RecordBatch(Batch(1, 2000)) || !(*l)->RecordBatch(Batch(2, 2000))) _exit(3);
   ledger_internal::SetRowHook(EndInTheMiddle);
-  (void)(*l)->RecordBatch(Batch(3, 50000));
+  (void)(*l)->RecordBatch(Batch(3, 300000));
   _exit(4);
 }
 
@@ -139,11 +147,11 @@ TEST(LedgerWin32, ATerminatedProcessLeavesNoPartialBatch) {
   Result<int64_t> count = (*l)->Count();
   ASSERT_TRUE(count.has_value());
   EXPECT_EQ(*count, 4000);
-  Result<std::optional<LedgerHit>> hit = (*l)->Lookup(
-      {Row(3, 0).key}, "https://api.exemplo.com.br", "contabil@escritorio.com.br");
+  Result<std::optional<LedgerHit>> hit =
+      (*l)->Lookup({Row(3, 0).key}, "https://api.exemplo.com.br", "contabil@escritorio.com.br");
   ASSERT_TRUE(hit.has_value());
   EXPECT_FALSE(hit->has_value());
-  ASSERT_TRUE((*l)->RecordBatch(Batch(3, 50000)));
+  ASSERT_TRUE((*l)->RecordBatch(Batch(3, 300000)));
   EXPECT_TRUE((*l)->Check().has_value());
 }
 
