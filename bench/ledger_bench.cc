@@ -13,8 +13,8 @@
 // The ledger is built once, as a run would fill it: 5,000 batches of 2,000
 // NF-e keys of 200 issuers over 60 months, each batch recorded by
 // RecordBatch, into $VX_LEDGER_BENCH_DIR (default /tmp/vx-bench-ledger),
-// about 1.7 GB, and reused while its marker file says it is complete.
-// Building it takes a few minutes; its rate is printed. The lookups run on
+// about 2 GB, and reused while its marker file says it is complete.
+// Building it takes about two minutes; its rate is printed. The lookups run on
 // a warm page cache (the file was just used); drop the caches beforehand to
 // see the cold cost.
 #include <benchmark/benchmark.h>

@@ -411,5 +411,19 @@ TEST(Ledger, SharedByThreads) {
   EXPECT_EQ(*count, kThreads * kBatches * kRows);
 }
 
+// Both systems run the SQLite of Debian's sqlite3 3.40.1-2+deb12u2: Linux
+// Debian's libsqlite3-0, Windows the amalgamation of the same source package
+// (scripts/deps). Its patched tree gives the source id the ending "alt1". A
+// Debian update of the library fails this until scripts/deps takes the same
+// update.
+TEST(Ledger, TheSQLiteOfDebiansPackage) {
+  EXPECT_STREQ(sqlite3_libversion(), "3.40.1");
+  EXPECT_STREQ(
+      sqlite3_sourceid(),
+      "2022-12-28 14:03:47 df5c253c0b3dd24916e4ec7cf77d3db5294cc9fd45ae7b9c5e82ad8197f3alt1");
+  EXPECT_EQ(sqlite3_threadsafe(), 1);
+  EXPECT_EQ(sqlite3_compileoption_used("SECURE_DELETE"), 1);
+}
+
 }  // namespace
 }  // namespace vx
