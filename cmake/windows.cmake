@@ -1,11 +1,11 @@
 # What the Windows build needs besides the toolchain file: the compile
 # settings of every Windows source, Microsoft's WebView2.h (in the
 # repository, cmake/webview2.cmake), nlohmann-json (header-only, from
-# Debian's nlohmann-json3-dev), libdeflate (built here from Debian's source
-# package), GoogleTest (built here from Debian's libgtest-dev sources with
-# the same compilers) and the wine prefix that runs the tests. Nothing is
-# fetched at build time: every input is in the repository or a Debian
-# package that scripts/deps installs or fetches.
+# Debian's nlohmann-json3-dev), libdeflate and SQLite (built here from
+# Debian's source packages), GoogleTest (built here from Debian's
+# libgtest-dev sources with the same compilers) and the wine prefix that runs
+# the tests. Nothing is fetched at build time: every input is in the
+# repository or a Debian package that scripts/deps installs or fetches.
 
 # Windows 10 and later; wide-character API names; no min/max macros; C99
 # printf formats (%zu, %lld) from mingw's own stdio.
@@ -55,6 +55,36 @@ set_property(TARGET vx_deflate PROPERTY COMPILE_OPTIONS -O2 -fomit-frame-pointer
   -Wundef -Wdeclaration-after-statement -Wimplicit-fallthrough -Wmissing-prototypes
   -Wpedantic -Wshadow -Wstrict-prototypes -Wvla -Wno-pedantic-ms-format -fvisibility=hidden)
 
+# vx_sqlite: SQLite, static, from the amalgamation that scripts/deps makes
+# out of Debian's sqlite3 3.40.1-2+deb12u2 source package (Debian's patches
+# applied), the release of the Linux build's libsqlite3-dev. The compile-time
+# options are those of Debian's debian/rules (its CFLAGS and the
+# --enable-fts4/--enable-fts5/--enable-json of its configure), less the
+# loading of extensions, which a program that loads none leaves out. In
+# place of the project's warnings, as for libdeflate.
+set(VX_SQLITE_DIR ${PROJECT_SOURCE_DIR}/.deps/sqlite3-3.40.1-2+deb12u2)
+foreach(f ${VX_SQLITE_DIR}/sqlite3.c ${VX_SQLITE_DIR}/sqlite3.h)
+  if(NOT EXISTS ${f})
+    message(FATAL_ERROR "${f} not found: run scripts/deps, which fetches Debian's "
+      "sqlite3 3.40.1-2+deb12u2 source and makes its amalgamation in ${VX_SQLITE_DIR}")
+  endif()
+endforeach()
+set(VX_SQLITE_INCLUDE ${CMAKE_BINARY_DIR}/vx-sqlite-include)
+configure_file(${VX_SQLITE_DIR}/sqlite3.h ${VX_SQLITE_INCLUDE}/sqlite3.h COPYONLY)
+add_library(vx_sqlite STATIC ${VX_SQLITE_DIR}/sqlite3.c)
+target_include_directories(vx_sqlite SYSTEM PUBLIC ${VX_SQLITE_INCLUDE})
+set_target_properties(vx_sqlite PROPERTIES C_STANDARD 99 C_EXTENSIONS ON)
+set_property(TARGET vx_sqlite PROPERTY COMPILE_OPTIONS -O2 -fno-strict-aliasing -w)
+target_compile_definitions(vx_sqlite PRIVATE
+  SQLITE_SECURE_DELETE SQLITE_ENABLE_COLUMN_METADATA SQLITE_ENABLE_FTS3
+  SQLITE_ENABLE_FTS3_PARENTHESIS SQLITE_ENABLE_RTREE=1 SQLITE_SOUNDEX=1
+  SQLITE_ENABLE_UNLOCK_NOTIFY SQLITE_OMIT_LOOKASIDE=1 SQLITE_ENABLE_DBSTAT_VTAB
+  SQLITE_ALLOW_ROWID_IN_VIEW SQLITE_ENABLE_UPDATE_DELETE_LIMIT=1 SQLITE_ENABLE_JSON1
+  SQLITE_LIKE_DOESNT_MATCH_BLOBS SQLITE_THREADSAFE=1 SQLITE_ENABLE_FTS3_TOKENIZER=1
+  SQLITE_USE_URI=1 SQLITE_MAX_SCHEMA_RETRY=25 SQLITE_ENABLE_PREUPDATE_HOOK
+  SQLITE_ENABLE_SESSION SQLITE_ENABLE_STMTVTAB SQLITE_MAX_VARIABLE_NUMBER=250000
+  SQLITE_ENABLE_FTS4 SQLITE_ENABLE_FTS5 SQLITE_OMIT_LOAD_EXTENSION)
+
 # The third-party code linked statically into the programs, whose notices the
 # installer ships as THIRD-PARTY-NOTICES.txt (packaging/windows/notices.cmake).
 # Per library: its name, its licence, where the text comes from, and the file
@@ -67,6 +97,8 @@ macro(vx_notice name licence whence file)
 endmacro()
 vx_notice("libdeflate" "MIT"
   "COPYING of Debian's libdeflate 1.14-1 source package" ${VX_LIBDEFLATE_DIR}/COPYING)
+vx_notice("SQLite" "public domain"
+  "copyright file of Debian's sqlite3 3.40.1-2+deb12u2 source package" ${VX_SQLITE_DIR}/copyright)
 vx_notice("nlohmann/json (JSON for Modern C++)" "MIT (Expat)"
   "copyright file of Debian's nlohmann-json3-dev" /usr/share/doc/nlohmann-json3-dev/copyright)
 vx_notice("Microsoft Edge WebView2 SDK (WebView2.h ${VX_WEBVIEW2_VERSION})" "BSD-3-Clause"

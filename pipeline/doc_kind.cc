@@ -241,6 +241,9 @@ class HeadReader {
     info.kind = kind_;
     info.prefixed = prefixed_;
     info.key = key_;
+    info.element = element_;
+    info.infElement = infElement_;
+    info.infId = infId_;
     if (kind_ == DocKind::kMessage) {
       info.message = !message_.empty() ? message_ : fallback_.empty() ? "Envelope" : fallback_;
     }
@@ -256,7 +259,8 @@ class HeadReader {
 
  private:
   bool Done() const {
-    return decided_ && !key_.empty() && (!mod_.empty() || kind_ != DocKind::kNFe);
+    return decided_ && !key_.empty() && (!mod_.empty() || kind_ != DocKind::kNFe) &&
+           (!infId_.empty() || kind_ == DocKind::kMessage);
   }
 
   // Reads from the next '<' to the end of that markup; false at the end of
@@ -284,7 +288,7 @@ class HeadReader {
     size_t colon = qname.rfind(':');
     std::string_view local = colon == std::string_view::npos ? qname : qname.substr(colon + 1);
     const bool prefixed = colon != std::string_view::npos;
-    size_t close = Attributes(end);
+    size_t close = Attributes(end, local);
     if (close == std::string_view::npos) {
       // The head ends inside the tag: the name still counts.
       Element(local, prefixed);
@@ -303,9 +307,11 @@ class HeadReader {
     return true;
   }
 
-  // Scans the attributes from `from` to the tag's '>', whose offset it
-  // returns (npos when the head ends first), and takes a key from Id.
-  size_t Attributes(size_t from) {
+  // Scans the attributes of element `local` from `from` to the tag's '>',
+  // whose offset it returns (npos when the head ends first), and takes a key
+  // from Id, and the Id of the first inf* element.
+  size_t Attributes(size_t from, std::string_view local) {
+    const bool inf = infId_.empty() && local.starts_with("inf");
     size_t i = from;
     while (i < h_.size()) {
       const char c = h_[i];
@@ -316,12 +322,17 @@ class HeadReader {
         i = q + 1;
         continue;
       }
-      if (key_.empty() && c == 'I' && IsSpace(h_[i - 1]) && h_.compare(i, 3, "Id=") == 0 &&
+      if ((key_.empty() || inf) && c == 'I' && IsSpace(h_[i - 1]) && h_.compare(i, 3, "Id=") == 0 &&
           i + 3 < h_.size() && (h_[i + 3] == '"' || h_[i + 3] == '\'')) {
         const char quote = h_[i + 3];
         size_t q = h_.find(quote, i + 4);
         if (q == std::string_view::npos) return std::string_view::npos;
-        key_ = KeyOfId(h_.substr(i + 4, q - i - 4));
+        const std::string_view value = h_.substr(i + 4, q - i - 4);
+        if (key_.empty()) key_ = KeyOfId(value);
+        if (inf && infId_.empty()) {
+          infElement_ = local;
+          infId_ = value;
+        }
         i = q + 1;
         continue;
       }
@@ -356,7 +367,8 @@ class HeadReader {
         return;
       }
       if (!e->wrapper) {
-        Decide(e->kind, prefixed, e->kind == DocKind::kMessage ? e->name : std::string_view());
+        Decide(e->kind, prefixed, e->kind == DocKind::kMessage ? e->name : std::string_view(),
+               e->name);
         return;
       }
       EnterMessage(local);
@@ -373,7 +385,7 @@ class HeadReader {
       return;
     }
     if (e != nullptr) {
-      Decide(DocKind::kMessage, false, e->name);
+      Decide(DocKind::kMessage, false, e->name, e->name);
       return;
     }
     if (afterBody_ && fallback_.empty()) fallback_ = local.substr(0, kMaxMessageName);
@@ -388,9 +400,10 @@ class HeadReader {
     if (wrapper == "Body") afterBody_ = true;
   }
 
-  void Decide(DocKind kind, bool prefixed, std::string_view message) {
+  void Decide(DocKind kind, bool prefixed, std::string_view message, std::string_view element) {
     decided_ = true;
     kind_ = kind;
+    element_ = element;
     prefixed_ = prefixed && kind != DocKind::kMessage;
     message_ = message;
   }
@@ -408,6 +421,9 @@ class HeadReader {
   std::string_view fallback_;
   std::string_view key_;
   std::string_view mod_;
+  std::string_view element_;
+  std::string_view infElement_;
+  std::string_view infId_;
 };
 
 constexpr std::string_view kNames[kDocKindCount] = {
@@ -451,6 +467,8 @@ std::string DocInfo::Label() const {
 DocInfo DetectDocKind(std::string_view head) {
   return HeadReader(head.substr(0, std::min(head.size(), kHeadSize))).Read();
 }
+
+DocInfo DetectDocKindInPrefix(std::string_view bytes) { return HeadReader(bytes).Read(); }
 
 namespace doc_kind_internal {
 size_t TableSize() { return kTableSize; }

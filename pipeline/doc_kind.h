@@ -74,6 +74,15 @@ struct DocInfo {
   // (Id="NFe3519..."), or of an element chNFe, chCTe, chMDFe, chBPe, chNF3e,
   // chNFCom or chGTVe holding 44 digits. A view into the head.
   std::string_view key;
+  // The local name of the element that decided the kind ("NFe", "nfeProc",
+  // "procEventoNFe", a message's name, ...), or empty; static storage.
+  std::string_view element;
+  // The first element whose local name begins with "inf" and that carries
+  // an Id attribute (infNFe, infCte, infMDFe, infCFe, infEvento, infInut,
+  // ...): its local name and the Id's value as written, whatever it holds.
+  // Views into the head. doc_key.h judges them.
+  std::string_view infElement;
+  std::string_view infId;
 
   // A fiscal document kind: neither kUnknown nor kMessage.
   bool fiscal() const { return kind != DocKind::kUnknown && kind != DocKind::kMessage; }
@@ -85,6 +94,9 @@ struct DocInfo {
 // Reads the kind and the key from `head`, of which only the first kHeadSize
 // bytes are examined. Never fails.
 DocInfo DetectDocKind(std::string_view head);
+// The same over all of `bytes`, for a caller that read more of the file than
+// the head to find what the head cut off (doc_key.h). Never fails.
+DocInfo DetectDocKindInPrefix(std::string_view bytes);
 
 // The name of a fiscal kind, with " com prefixo" when `prefixed`: the same
 // text as DocInfo::Label. For kMessage: "mensagem"; kUnknown: "".

@@ -141,6 +141,40 @@ TEST(DocKind, OnlyTheFirst2048BytesCount) {
   EXPECT_EQ(DetectDocKind(std::string(kHeadSize - doc.size(), ' ') + doc + "tail").key, kKey);
 }
 
+// The deciding element and the first inf* element's Id, as written, for
+// doc_key.h to judge; and the same reading over a longer prefix.
+TEST(DocKind, DecidingElementAndInfId) {
+  const struct {
+    const char* what;
+    std::string head;
+    std::string_view element, infElement;
+    std::string infId;
+  } cases[] = {
+      {"processed NF-e", "<nfeProc><NFe><infNFe versao=\"4.00\" Id=\"NFe" + S(kKey) + "\">",
+       "nfeProc", "infNFe", "NFe" + S(kKey)},
+      {"an Id that is no key is kept", "<NFe><infNFe Id=\"NFeTest\">", "NFe", "infNFe", "NFeTest"},
+      {"event",
+       "<procEventoNFe><evento><infEvento Id=\"ID110110" + S(kKey) + "01\"><chNFe>" + S(kKey) +
+           "</chNFe>",
+       "procEventoNFe", "infEvento", "ID110110" + S(kKey) + "01"},
+      {"the first inf* with an Id", "<CTe><infX/><infCte Id=\"CTe1\"><infDoc Id=\"2\">", "CTe",
+       "infCte", "CTe1"},
+      {"prefixed", "<n:MDFe><n:infMDFe Id='MDFe1'>", "MDFe", "infMDFe", "MDFe1"},
+      {"capital I is not inf", "<CompNfse><Nfse><InfNfse Id=\"1\">", "CompNfse", "", ""},
+      {"an Id in a comment", "<NFe><!-- <infNFe Id=\"NFe1\"> --><infNFe>", "NFe", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const DocInfo info = DetectDocKind(c.head);
+    EXPECT_EQ(info.element, c.element);
+    EXPECT_EQ(info.infElement, c.infElement);
+    EXPECT_EQ(info.infId, c.infId);
+  }
+  const std::string deep = std::string(3000, ' ') + "<NFe><infNFe Id=\"NFe" + S(kKey) + "\">";
+  EXPECT_EQ(DetectDocKind(deep).kind, DocKind::kUnknown);
+  EXPECT_EQ(DetectDocKindInPrefix(deep).infId, "NFe" + S(kKey));
+}
+
 TEST(DocKind, TableNamesAreDocumentsMessagesOrWrappers) {
   for (size_t i = 0; i < doc_kind_internal::TableSize(); ++i) {
     const auto& e = doc_kind_internal::TableEntry(i);
