@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/long_path_posix.h"
+
 namespace vx {
 
 namespace {
@@ -72,7 +74,8 @@ class Walker {
       visit_(path_, WalkEntry{e.kind, dfd, name}, nullptr);
       if (e.kind != EntryKind::kDirectory) continue;
 
-      int child = openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      // `name` is the whole path when the folder is not open: of any length.
+      int child = OpenAtAnyLength(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child < 0) {
         Report(path_, EntryKind::kDirectory, dfd, name, errno);
         continue;
@@ -85,8 +88,8 @@ class Walker {
       path_.resize(base);
       dir = nullptr;
       dfd = AT_FDCWD;
-      int again =
-          open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (isRoot ? 0 : O_NOFOLLOW));
+      int again = OpenAtAnyLength(AT_FDCWD, path_.c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_CLOEXEC | (isRoot ? 0 : O_NOFOLLOW));
       if (again >= 0) {
         dir = fdopendir(again);
         if (dir == nullptr) {
