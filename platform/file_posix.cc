@@ -1,5 +1,7 @@
 // The POSIX half of the file module: descriptors, open/openat, fsync,
-// rename.
+// rename. Files are opened for reading by paths of any length
+// (platform/long_path_posix.h), so a file deeper than PATH_MAX bytes of path
+// is read as any other.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <cerrno>
 
 #include "platform/file.h"
+#include "platform/long_path_posix.h"
 
 namespace vx {
 namespace {
@@ -20,14 +23,14 @@ int Fd(intptr_t handle) { return static_cast<int>(handle); }
 }  // namespace
 
 Result<File> File::OpenForRead(const std::string& path, unsigned flags) {
-  const int fd =
-      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | ((flags & kNoWait) ? O_NONBLOCK : 0));
+  const int fd = OpenAtAnyLength(AT_FDCWD, path.c_str(),
+                                 O_RDONLY | O_CLOEXEC | O_NOCTTY | ((flags & kNoWait) ? O_NONBLOCK : 0));
   if (fd < 0) return Fail(LastError());
   return File(fd);
 }
 
 Result<File> File::OpenForReadAt(int dirfd, const char* name) {
-  const int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const int fd = OpenAtAnyLength(dirfd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Fail(LastError());
   return File(fd);
 }

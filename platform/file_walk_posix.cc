@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/long_path_posix.h"
+
 namespace vx {
 
 namespace {
@@ -76,7 +78,8 @@ class Walker {
       visit_(path_, WalkEntry{e.kind, dfd, name}, nullptr);
       if (e.kind != EntryKind::kDirectory) continue;
 
-      int child = openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      // `name` is the whole path when the folder is not open: of any length.
+      int child = OpenAtAnyLength(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child < 0) {
         Report(path_, EntryKind::kDirectory, dfd, name, errno);
         continue;
@@ -101,8 +104,8 @@ class Walker {
         again = -1;
       }
       if (again < 0) {
-        again =
-            open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (isRoot ? 0 : O_NOFOLLOW));
+        again = OpenAtAnyLength(AT_FDCWD, path_.c_str(),
+                                O_RDONLY | O_DIRECTORY | O_CLOEXEC | (isRoot ? 0 : O_NOFOLLOW));
       }
       if (again >= 0) {
         dir = fdopendir(again);

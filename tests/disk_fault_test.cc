@@ -14,8 +14,11 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
+#include <dirent.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -637,6 +640,133 @@ TEST(DiskFault, OddNamesAreScannedArchivedAndRemembered) {
     EXPECT_EQ(queuedAgain, c.sentAgain);
   }
   EXPECT_EQ((**loaded).SentFiles.size(), std::size(cases));
+}
+
+// ---- Paths deeper than PATH_MAX --------------------------------------------
+
+// Writes `content` to the entry `name` of the open folder `dirfd`.
+void WriteAt(int dirfd, const char* name, const std::string& content) {
+  const int fd = openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << name;
+  ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  close(fd);
+}
+
+// Removes everything in the working folder, folder by folder through
+// chdir, so that no path grows long (nftw, and so TempDir, gives up beyond
+// PATH_MAX).
+void RemoveHere() {
+  std::vector<std::pair<std::string, bool>> entries;  // name, is a folder
+  if (DIR* d = opendir(".")) {
+    while (const dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") entries.emplace_back(name, e->d_type == DT_DIR);
+    }
+    closedir(d);
+  }
+  for (const auto& [name, folder] : entries) {
+    if (folder && chdir(name.c_str()) == 0) {
+      RemoveHere();
+      if (chdir("..") != 0) return;
+      rmdir(name.c_str());
+    } else {
+      unlink(name.c_str());
+    }
+  }
+}
+
+// A file 5,000 folders deep is scanned, read and archived as any other,
+// by its whole path (about 10,000 bytes, far past PATH_MAX): the scan, the
+// head read and the archive open it in pieces. Halfway down, past PATH_MAX
+// as well, a folder holds a sub-folder and a file after the deep branch:
+// the walk opens that folder again by its path once the branch is done.
+TEST(DiskFault, FilesDeeperThanPathMax) {
+  constexpr int kLevels = 5000;
+  constexpr int kMiddle = 3000;  // 6,000 bytes of path below the tree
+  TempDir dir;
+  const std::string tree = dir.Join("tree");
+  MakeDirs(tree);
+  std::string path = tree;
+  std::string middle;
+  int fd = open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 1; i <= kLevels; ++i) {
+    ASSERT_EQ(mkdirat(fd, "d", 0755), 0) << "level " << i << ": " << strerror(errno);
+    const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    path += "/d";
+    if (i == kMiddle) {
+      middle = path;
+      ASSERT_EQ(mkdirat(fd, "e", 0755), 0);
+      const int e = openat(fd, "e", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(e, 0);
+      WriteAt(e, "meio.xml", std::string(kDocument) + "<!--meio-->");
+      close(e);
+      WriteAt(fd, "z.xml", std::string(kDocument) + "<!--z-->");
+    }
+  }
+  WriteAt(fd, "fundo.xml", std::string(kDocument) + "<!--fundo-->");
+  close(fd);
+  const std::string deepest = path + "/fundo.xml";
+  ASSERT_GT(middle.size(), static_cast<size_t>(PATH_MAX));
+  ASSERT_GT(deepest.size(), static_cast<size_t>(2 * PATH_MAX));
+
+  // The scan finds all three and queues them in walk order.
+  Scanned scanned = Scan(tree);
+  Scanned want{3, 3, 0, 0, {deepest, middle + "/e/meio.xml", middle + "/z.xml"}};
+  EXPECT_EQ(scanned.ToString(), want.ToString());
+
+  // The archive opens each by its whole path.
+  Result<std::string> zip = CreateZipBatch(scanned.queued);
+  ASSERT_TRUE(zip) << zip.error().message();
+  auto entries = ziptest::ReadWithLibzip(*zip, true);
+  ASSERT_TRUE(entries.has_value()) << entries.error();
+  std::string got;
+  for (const ziptest::ReadEntry& e : *entries) got += e.name + "=" + e.content + "\n";
+  const std::string doc = kDocument;
+  EXPECT_EQ(got, "fundo.xml=" + doc + "<!--fundo-->\nmeio.xml=" + doc + "<!--meio-->\nz.xml=" +
+                     doc + "<!--z-->\n");
+
+  // With room for two more descriptors and no more, the deepest file still
+  // opens and reads: the pieces never hold more than two at a time.
+  fflush(nullptr);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (dup2(fds[1], 3) != 3) _exit(2);
+    close_range(4, ~0U, 0);
+    const rlimit two{6, 6};  // 0-3 open; 4 and 5 free
+    if (setrlimit(RLIMIT_NOFILE, &two) != 0) _exit(3);
+    std::string out;
+    Result<File> f = File::OpenForRead(deepest, File::kNoWait);
+    if (!f) {
+      out = "open: " + f.error().message();
+    } else {
+      char buf[256];
+      Result<size_t> n = f->ReadFull(buf, sizeof buf);
+      out = n ? std::string(buf, *n) : "read: " + n.error().message();
+    }
+    _exit(write(3, out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 4);
+  }
+  close(fds[1]);
+  std::string child;
+  char buf[256];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) child.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(child, doc + "<!--fundo-->");
+
+  const int saved = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(chdir(tree.c_str()), 0);
+  RemoveHere();
+  ASSERT_EQ(fchdir(saved), 0);
+  close(saved);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The Windows file module's own promises, under wine and on Windows: full
 // sharing with programs that write the files, access lists that keep the
 // state file private, links and junctions in the walk, and paths beyond
-// 260 characters through every operation.
+// 260 characters through every operation, down to files thousands of
+// folders deep.
 #include <windows.h>
 // after windows.h
 #include <aclapi.h>
@@ -14,12 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/zip_batch.h"
+#include "platform/env.h"
 #include "platform/file.h"
 #include "platform/file_lock.h"
 #include "platform/file_walk.h"
 #include "platform/text_win32.h"
 #include "state/upload_state.h"
 #include "tests/testlib/temp_tree.h"
+#include "tests/testlib/wine.h"
 
 namespace vx {
 namespace {
@@ -191,6 +195,78 @@ TEST(LongPaths, EveryOperationWorksBeyond260Characters) {
   EXPECT_TRUE(WriteWholeFile(rel, "r", File::kTruncate));
   EXPECT_EQ(ReadWholeFile(rel).value_or("?"), "r");
   SetCurrentDirectoryW(saved);
+}
+
+// Files 5,000 folders of one letter deep (paths of about 10,000
+// characters, within the 32,767 of the extended-length form) are opened,
+// read and archived by their whole paths. The tree holds "n.xml" every 250
+// levels, reading "<NFe>depth</NFe>". Under the suite it is made on the
+// Linux side (tests/win32/deep_tree.py, which names it in VX_DEEP_TREE),
+// since wine walks every folder of a path again at each call, which makes
+// thousands of levels take many minutes through Windows calls; elsewhere
+// the case makes it itself. Wine maps a Windows path to a Unix one and
+// opens that by name, so it reads no deeper than where the Unix path
+// reaches PATH_MAX (4,096 bytes): there the case checks every file above
+// that depth, that the ones below fail rather than hang, and says so with
+// a skip.
+TEST(LongPaths, FilesThousandsOfFoldersDeep) {
+  constexpr int kLevels = 5000;
+  constexpr int kEvery = 250;
+  TempDir dir;
+  std::string root = GetEnv("VX_DEEP_TREE").value_or("");
+  if (root.empty()) {
+    root = dir.path();
+    std::string path = root;
+    for (int depth = 1; depth <= kLevels; ++depth) {
+      path += "\\d";
+      if (depth % kEvery != 0) continue;
+      ASSERT_TRUE(MakeDirs(path)) << "depth " << depth;
+      ASSERT_TRUE(WriteWholeFile(path + "\\n.xml", "<NFe>" + std::to_string(depth) + "</NFe>",
+                                 File::kExclusive))
+          << "depth " << depth;
+    }
+  }
+  std::string path = root;
+  std::string failure, deepestFile;
+  int deepestRead = 0, failedAt = 0;
+  for (int depth = 1; depth <= kLevels; ++depth) {
+    path += "\\d";
+    if (depth % kEvery != 0) continue;
+    const std::string file = path + "\\n.xml";
+    const std::string want = "<NFe>" + std::to_string(depth) + "</NFe>";
+    Result<File> f = File::OpenForRead(file, File::kNoWait);
+    std::string got;
+    if (f) {
+      char buf[64];
+      Result<size_t> n = f->ReadFull(buf, sizeof buf);
+      got = n ? std::string(buf, *n) : "read: " + n.error().message();
+    } else {
+      got = "open: " + f.error().message();
+    }
+    if (got == want && failedAt == 0) {
+      deepestRead = depth;
+      deepestFile = file;
+    } else if (got != want && failedAt == 0) {
+      failedAt = depth;
+      failure = got;
+    } else if (got == want) {
+      ADD_FAILURE() << "depth " << depth << " was read, though depth " << failedAt << " was not";
+    }
+  }
+  ASSERT_GE(deepestRead, kEvery) << failure;
+  char head[64];
+  EXPECT_EQ(ReadHeadAt(kNoFolder, deepestFile.c_str(), head, sizeof head).value_or(0),
+            ("<NFe>" + std::to_string(deepestRead) + "</NFe>").size());
+  Result<std::string> zip = CreateZipBatch({deepestFile});
+  EXPECT_TRUE(zip.has_value()) << zip.error().message();
+  if (failedAt != 0) {
+    if (!testlib::UnderWine()) FAIL() << "depth " << failedAt << ": " << failure;
+    GTEST_SKIP() << "under wine, files are read by their whole paths down to depth " << deepestRead
+                 << " (" << deepestFile.size() << " characters) and no deeper: at depth "
+                 << failedAt << ", " << failure
+                 << " (wine opens the Unix path by name, and Linux takes at most 4,096 bytes; "
+                    "Windows takes 32,767 characters)";
+  }
 }
 
 // Makes `link` a junction to the folder `target` (absolute). False when the
