@@ -2,7 +2,7 @@
 // SerializeState's text parses back to the same record, and that text is a
 // fixed point (serialising the re-parsed record gives it again). Reading the
 // same text in small pieces, as a load does, gives the same record or the
-// same error.
+// same error; so does a read that leaves the names out, but for the names.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -26,13 +26,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return k;
       },
       16);
+  vx::Result<vx::UploadState> summary = vx::ParseState(text, vx::StateParts::kWithoutNames);
   FUZZ_CHECK(pieces.has_value() == parsed.has_value());
+  FUZZ_CHECK(summary.has_value() == parsed.has_value());
   if (!parsed) {
     FUZZ_CHECK(!parsed.error().message().empty());
     FUZZ_CHECK(pieces.error().message() == parsed.error().message());
+    FUZZ_CHECK(summary.error().message() == parsed.error().message());
     return 0;
   }
   FUZZ_CHECK(*pieces == *parsed);
+  vx::UploadState withoutNames = *parsed;
+  withoutNames.SentFiles.clear();
+  FUZZ_CHECK(*summary == withoutNames);
   const std::string written = vx::SerializeState(*parsed);
   vx::Result<vx::UploadState> again = vx::ParseState(written);
   FUZZ_CHECK(again.has_value() && *again == *parsed);
