@@ -6,8 +6,6 @@
 #include <thread>
 #include <unordered_set>
 
-#include <nlohmann/json.hpp>
-
 #include "auth/auth_client.h"
 #include "base/strings.h"
 #include "pipeline/queue.h"
@@ -245,20 +243,6 @@ Pipeline::BuiltBatch Pipeline::BuiltBatch::Of(std::vector<QueuedFile> files) {
 
 std::string_view Pipeline::BuiltBatch::Key(size_t i) const {
   return keys[i].empty() ? BaseName(paths[i]) : std::string_view(keys[i]);
-}
-
-std::string PipelineProgress::ToJSON() const {
-  nlohmann::ordered_json j;
-  j["scanned_xmls"] = ScannedXMLs;
-  j["valid_found"] = ValidFound;
-  j["ignored_found"] = IgnoredFound;
-  j["scan_done"] = ScanDone;
-  j["batches_sent"] = BatchesSent;
-  j["files_sent"] = FilesSent;
-  j["errors"] = Errors;
-  j["done"] = Done;
-  if (!ErrorMsg.empty()) j["error_msg"] = ErrorMsg;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string FolderErrorMessage(const std::string& folder, const Error& err) {

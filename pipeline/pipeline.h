@@ -58,15 +58,11 @@ struct PipelineProgress {
   int64_t FilesSent = 0;
   int64_t Errors = 0;
   bool Done = false;
-  std::string ErrorMsg;  // left out of the JSON object when empty
+  std::string ErrorMsg;  // empty: none
   // Files that failed on their own, outside a failed batch: unreadable,
   // changing to the end, in a folder that could not be listed (which counts
-  // once), or standing in for one of those. Not in the JSON object, whose
-  // keys the page and scripts rely on.
+  // once), or standing in for one of those.
   int64_t FilesFailed = 0;
-
-  // Compact JSON object with the keys in record order (FilesFailed aside).
-  std::string ToJSON() const;
 };
 
 // The ignored files of a run by reason, and the fiscal document kinds found
