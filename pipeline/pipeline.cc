@@ -1,6 +1,5 @@
 #include "pipeline/pipeline.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -223,10 +222,6 @@ class AheadSlot {
 };
 
 }  // namespace
-
-std::string_view QueuedFile::Key() const {
-  return key.empty() ? BaseName(path) : std::string_view(key);
-}
 
 Pipeline::BuiltBatch Pipeline::BuiltBatch::Of(std::vector<QueuedFile> files) {
   BuiltBatch b;
@@ -588,35 +583,9 @@ void Pipeline::processBatch(BuiltBatch& batch) {
   settleTwins(paths, n, name, nullptr);
 }
 
-IgnoredBreakdown Pipeline::Ignored() const {
-  IgnoredBreakdown b;
-  b.Messages = counters_.ignoredMessages.load();
-  b.Other = counters_.ignoredOther.load();
-  b.Empty = counters_.ignoredEmpty.load();
-  b.Unreadable = counters_.ignoredUnreadable.load();
-  for (size_t i = 0; i < counters_.otherKinds.size(); ++i) {
-    const int64_t count = counters_.otherKinds[i].load();
-    if (count > 0) {
-      b.OtherFiscal.emplace_back(DocKindName(static_cast<DocKind>(i / 2), i % 2 != 0), count);
-    }
-  }
-  std::stable_sort(b.OtherFiscal.begin(), b.OtherFiscal.end(),
-                   [](const auto& a, const auto& c) { return a.second > c.second; });
-  return b;
-}
+IgnoredBreakdown Pipeline::Ignored() const { return counters_.Ignored(); }
 
-PipelineProgress Pipeline::Snapshot() const {
-  PipelineProgress p;
-  p.ScannedXMLs = counters_.scannedXMLs.load();
-  p.ValidFound = counters_.validFound.load();
-  p.IgnoredFound = counters_.ignoredFound.load();
-  p.ScanDone = counters_.scanDone.load();
-  p.BatchesSent = counters_.batchesSent.load();
-  p.FilesSent = counters_.filesSent.load();
-  p.Errors = counters_.errCount.load();
-  p.FilesFailed = counters_.filesFailed.load();
-  return p;
-}
+PipelineProgress Pipeline::Snapshot() const { return counters_.Snapshot(); }
 
 void Pipeline::emitProgress(bool done, std::string errorMsg) {
   PipelineProgress p = Snapshot();

@@ -20,8 +20,6 @@
 #ifndef VORTANEXA_PIPELINE_PIPELINE_H_
 #define VORTANEXA_PIPELINE_PIPELINE_H_
 
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -35,7 +33,7 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
-#include "pipeline/doc_kind.h"
+#include "pipeline/run_types.h"
 #include "pipeline/save_policy.h"
 #include "pipeline/zip_batch.h"
 #include "platform/file.h"
@@ -49,34 +47,6 @@ class WaitGroup;
 template <typename T>
 class BoundedQueue;
 
-struct PipelineProgress {
-  int64_t ScannedXMLs = 0;
-  int64_t ValidFound = 0;
-  int64_t IgnoredFound = 0;
-  bool ScanDone = false;
-  int64_t BatchesSent = 0;
-  int64_t FilesSent = 0;
-  int64_t Errors = 0;
-  bool Done = false;
-  std::string ErrorMsg;  // empty: none
-  // Files that failed on their own, outside a failed batch: unreadable,
-  // changing to the end, in a folder that could not be listed (which counts
-  // once), or standing in for one of those.
-  int64_t FilesFailed = 0;
-};
-
-// The ignored files of a run by reason, and the fiscal document kinds found
-// among the "other" ones (the files that no marker of ClassifyXML keeps).
-struct IgnoredBreakdown {
-  int64_t Messages = 0;    // CategoryProtocol
-  int64_t Other = 0;       // CategoryOther
-  int64_t Empty = 0;       // no byte to read
-  int64_t Unreadable = 0;  // not a regular file (a FIFO, a device, a link to a folder)
-  // Kind name (DocKindName) and count, the most frequent first, ties in the
-  // order of DocKind.
-  std::vector<std::pair<std::string, int64_t>> OtherFiscal;
-};
-
 // How a run ended, for callers that act on more than the final record.
 enum class RunEnd {
   kFinished,      // every stage ran; the counters tell how it went
@@ -88,20 +58,6 @@ enum class RunEnd {
 // record: "pasta nao encontrada: %s", "nao e uma pasta: %s", or
 // "erro ao ler a pasta %s: %w".
 std::string FolderErrorMessage(const std::string& folder, const Error& err);
-
-// A document on its way to the server.
-struct QueuedFile {
-  std::string path;
-  // The name the state records it under once sent: empty for its base
-  // name. A document whose base name an earlier one of other content holds
-  // in this run is recorded under its path relative to the run's folder,
-  // with '/' between the names and "./" before a name in the folder itself,
-  // so the key is never a base name.
-  std::string key;
-  FileStamp stamp;  // taken when the scan read its head
-
-  std::string_view Key() const;
-};
 
 // What a run is given before it starts.
 struct PipelineSettings {
@@ -123,29 +79,6 @@ struct PipelineSettings {
   // those still changing after `changedWaitMax` fail.
   std::chrono::milliseconds quietPeriod{2000};
   std::chrono::milliseconds changedWaitMax{60000};
-};
-
-// The counters of a run, which its progress records and ignored breakdown
-// are read from.
-struct PipelineCounters {
-  std::atomic<int64_t> scannedXMLs{0};
-  std::atomic<int64_t> validFound{0};
-  std::atomic<int64_t> ignoredFound{0};
-  std::atomic<bool> scanDone{false};
-  std::atomic<int64_t> filesSent{0};
-  std::atomic<int64_t> batchesSent{0};
-  std::atomic<int64_t> errCount{0};
-  std::atomic<int64_t> filesFailed{0};
-
-  // The ignored files by reason; together they make ignoredFound. The
-  // scanner counts them, by single atomic additions, as it counts
-  // ignoredFound.
-  std::atomic<int64_t> ignoredMessages{0};
-  std::atomic<int64_t> ignoredOther{0};
-  std::atomic<int64_t> ignoredEmpty{0};
-  std::atomic<int64_t> ignoredUnreadable{0};
-  // The "other" files by document kind, at 2 * kind + prefixed.
-  std::array<std::atomic<int64_t>, 2 * kDocKindCount> otherKinds{};
 };
 
 class Pipeline {

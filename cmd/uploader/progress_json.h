@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "pipeline/pipeline.h"
+#include "pipeline/run_types.h"
 
 namespace vx {
 
