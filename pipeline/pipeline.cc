@@ -3,13 +3,15 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
-#include <unordered_set>
 
 #include "auth/auth_client.h"
 #include "base/strings.h"
+#include "pipeline/archiver.h"
+#include "pipeline/batcher.h"
 #include "pipeline/queue.h"
 #include "pipeline/run_report.h"
 #include "pipeline/scanner.h"
+#include "pipeline/ticker.h"
 #include "pipeline/uploader.h"
 #include "pipeline/zip_batch.h"
 #include "platform/file.h"
@@ -47,107 +49,6 @@ std::string SessionPrefix(const std::string& id) {
   return out;
 }
 
-// A stop signal for the ticker: raised once, waited on with a deadline.
-class StopSignal {
- public:
-  StopSignal() : cv_(&mu_) {}
-  void Raise() {
-    {
-      MutexLock l(&mu_);
-      raised_ = true;
-    }
-    cv_.SignalAll();
-  }
-  // Returns true when raised before `deadline`.
-  bool WaitUntil(std::chrono::steady_clock::time_point deadline) {
-    MutexLock l(&mu_);
-    while (!raised_) {
-      if (!cv_.WaitUntil(deadline)) return raised_;
-    }
-    return true;
-  }
-
- private:
-  Mutex mu_;
-  CondVar cv_;
-  bool raised_ GUARDED_BY(mu_) = false;
-};
-
-using BuiltBatch = Pipeline::BuiltBatch;
-
-// Forms batches of up to `size` files in which no two share a base name
-// (an archive names its entries by base name alone): a file whose name the
-// batch being formed holds already waits for a later batch, which it opens.
-// Files of distinct names keep the order and the batches they would have
-// without the rule.
-class BatchFormer {
- public:
-  explicit BatchFormer(size_t size) : size_(size) { batch_.reserve(size); }
-
-  // Adds `f`; a batch that is full goes to `out`.
-  template <typename Out>
-  void Add(QueuedFile f, Out&& out) {
-    if (names_.contains(BaseName(f.path))) {
-      held_.push_back(std::move(f));
-      return;
-    }
-    batch_.push_back(std::move(f));
-    names_.insert(BaseName(batch_.back().path));
-    if (batch_.size() == size_) Emit(out);
-  }
-  // Room left in the batch being formed.
-  size_t room() const { return size_ - batch_.size(); }
-  // No file follows: the rest goes out, in as many batches as its names
-  // need.
-  template <typename Out>
-  void Finish(Out&& out) {
-    while (!batch_.empty() || !held_.empty()) {
-      if (!batch_.empty()) Emit(out);
-      if (batch_.empty() && !held_.empty()) Emit(out);
-    }
-  }
-
- private:
-  // Sends the batch out and opens the next with the files held back, as
-  // far as their names allow.
-  template <typename Out>
-  void Emit(Out&& out) {
-    if (!batch_.empty()) {
-      out(std::move(batch_));
-      batch_.clear();
-      batch_.reserve(size_);
-    }
-    names_.clear();
-    std::vector<QueuedFile> held = std::move(held_);
-    held_.clear();
-    for (QueuedFile& f : held) {
-      if (batch_.size() < size_ && !names_.contains(BaseName(f.path))) {
-        batch_.push_back(std::move(f));
-        names_.insert(BaseName(batch_.back().path));
-      } else {
-        held_.push_back(std::move(f));
-      }
-    }
-    if (batch_.size() == size_) Emit(out);
-  }
-
-  const size_t size_;
-  // Reserved to size_, so the names' views into it stay valid until the
-  // batch goes out.
-  std::vector<QueuedFile> batch_;
-  std::unordered_set<std::string_view> names_;
-  std::vector<QueuedFile> held_;
-};
-
-// Builds the archive of `files`, leaving out the files at fault.
-BuiltBatch Build(std::vector<QueuedFile> files, ZipBatchOptions options) {
-  BuiltBatch b = BuiltBatch::Of(std::move(files));
-  options.stamps = &b.stamps;
-  options.leftOut = &b.leftOut;
-  b.archive = CreateZipBatch(b.paths, options);
-  return b;
-}
-
 // The stamp of `path` now, or the error of opening it.
 Result<FileStamp> StampNow(const std::string& path) {
   Result<File> f = File::OpenForRead(path, File::kNoWait);
@@ -155,90 +56,7 @@ Result<FileStamp> StampNow(const std::string& path) {
   return f->Stamp();
 }
 
-// The hand-off between the archiver and the upload worker. At most one
-// built archive waits here for its turn; the archiver asks for room before
-// it takes the next batch, so it builds at most one archive ahead of the
-// upload under way. The worker is busy from Take to Done, and the archiver
-// may wait for it to be idle (an archive that would pass the bound).
-class AheadSlot {
- public:
-  AheadSlot() : cv_(&mu_) {}
-
-  // Archiver: waits until the archive put last has been taken.
-  void WaitForRoom() {
-    MutexLock l(&mu_);
-    while (item_) cv_.Wait();
-  }
-  void Put(BuiltBatch b) {
-    {
-      MutexLock l(&mu_);
-      item_ = std::move(b);
-    }
-    cv_.SignalAll();
-  }
-  // Archiver: no batch follows.
-  void Close() {
-    {
-      MutexLock l(&mu_);
-      closed_ = true;
-    }
-    cv_.SignalAll();
-  }
-  // Archiver: waits until no batch is being sent.
-  void WaitIdle() {
-    MutexLock l(&mu_);
-    while (busy_) cv_.Wait();
-  }
-
-  // Worker: the next batch, or nullopt once closed and empty. The worker is
-  // busy until Done.
-  std::optional<BuiltBatch> Take() {
-    std::optional<BuiltBatch> out;
-    {
-      MutexLock l(&mu_);
-      while (!item_ && !closed_) cv_.Wait();
-      if (!item_) return std::nullopt;
-      out = std::move(item_);
-      item_.reset();
-      busy_ = true;
-    }
-    cv_.SignalAll();
-    return out;
-  }
-  void Done() {
-    {
-      MutexLock l(&mu_);
-      busy_ = false;
-    }
-    cv_.SignalAll();
-  }
-
- private:
-  Mutex mu_;
-  CondVar cv_;
-  std::optional<BuiltBatch> item_ GUARDED_BY(mu_);
-  bool closed_ GUARDED_BY(mu_) = false;
-  bool busy_ GUARDED_BY(mu_) = false;
-};
-
 }  // namespace
-
-Pipeline::BuiltBatch Pipeline::BuiltBatch::Of(std::vector<QueuedFile> files) {
-  BuiltBatch b;
-  b.paths.reserve(files.size());
-  b.keys.reserve(files.size());
-  b.stamps.reserve(files.size());
-  for (QueuedFile& f : files) {
-    b.paths.push_back(std::move(f.path));
-    b.keys.push_back(std::move(f.key));
-    b.stamps.push_back(f.stamp);
-  }
-  return b;
-}
-
-std::string_view Pipeline::BuiltBatch::Key(size_t i) const {
-  return keys[i].empty() ? BaseName(paths[i]) : std::string_view(keys[i]);
-}
 
 std::string FolderErrorMessage(const std::string& folder, const Error& err) {
   if (err.kind() == ErrorKind::kNotFound)
@@ -283,18 +101,7 @@ RunEnd Pipeline::Run() {
 
   producerGroup.Add();
   std::thread batcher([&] {
-    const size_t size = settings_.batchSize > 0 ? static_cast<size_t>(settings_.batchSize) : 1;
-    BatchFormer former(size);
-    auto out = [&](std::vector<QueuedFile> b) { batchQueue.Put(std::move(b)); };
-    std::vector<QueuedFile> taken;
-    // Paths are taken as many at a time as the batch still has room for, so
-    // the batcher wakes once per queueful rather than once per path.
-    while (pathQueue.TakeUpTo(former.room(), taken) > 0) {
-      for (QueuedFile& f : taken) former.Add(std::move(f), out);
-      taken.clear();
-    }
-    former.Finish(out);
-    batchQueue.Close();
+    RunBatcher(settings_.batchSize, pathQueue, batchQueue);
     producerGroup.Done();
   });
 
@@ -306,24 +113,8 @@ RunEnd Pipeline::Run() {
   ZipBatchScratch scratch;
   workerGroup.Add();
   std::thread archiver([&] {
-    const uint64_t bound =
-        settings_.aheadBound > 0 ? static_cast<uint64_t>(settings_.aheadBound) : 0;
-    ZipBatchOptions options;
-    options.scratch = &scratch;
-    // An archive whose files pass the bound waits for the upload before it
-    // to end, and so is never held ahead of its turn.
-    options.gate = [&](uint64_t bytesOpened) {
-      if (bytesOpened > bound) ahead.WaitIdle();
-    };
-    for (;;) {
-      ahead.WaitForRoom();
-      std::optional<std::vector<QueuedFile>> batch = batchQueue.Take();
-      if (!batch) break;
-      // A run without a signed-in uploader fails its batches unbuilt.
-      ahead.Put(settings_.uploader ? Build(std::move(*batch), options)
-                                   : BuiltBatch::Of(std::move(*batch)));
-    }
-    ahead.Close();
+    // A run without a signed-in uploader fails its batches unbuilt.
+    RunArchiver(batchQueue, ahead, scratch, settings_.aheadBound, settings_.uploader != nullptr);
     workerGroup.Done();
   });
 
@@ -338,24 +129,15 @@ RunEnd Pipeline::Run() {
     workerGroup.Done();
   });
 
-  StopSignal tickerStop;
-  std::thread ticker([&] {
-    auto next = std::chrono::steady_clock::now() + kProgressPeriod;
-    while (!tickerStop.WaitUntil(next)) {
-      emitProgress(false);
-      // Ticks that fell due while emitting are dropped; at most one waits.
-      auto now = std::chrono::steady_clock::now();
-      next += kProgressPeriod;
-      if (next < now) next += (now - next) / kProgressPeriod * kProgressPeriod;
-    }
-  });
+  Ticker ticker(kProgressPeriod);
+  std::thread progress([&] { ticker.Run([this] { emitProgress(false); }); });
 
   producerGroup.Wait();
   workerGroup.Wait();
   retryChanged(scratch);
-  tickerStop.Raise();
+  ticker.Stop();
   // The ticker is waited for, so the final record is always the last one.
-  ticker.join();
+  progress.join();
   scanner.join();
   batcher.join();
   archiver.join();
@@ -448,7 +230,6 @@ void Pipeline::retryChanged(ZipBatchScratch& scratch) {
   }
   if (waiting.empty()) return;
   const auto deadline = std::chrono::steady_clock::now() + settings_.changedWaitMax;
-  const size_t size = settings_.batchSize > 0 ? static_cast<size_t>(settings_.batchSize) : 1;
   ZipBatchOptions options;
   options.scratch = &scratch;
   while (!waiting.empty()) {
@@ -473,13 +254,14 @@ void Pipeline::retryChanged(ZipBatchScratch& scratch) {
         moving.push_back(std::move(waiting[i]));
       }
     }
-    BatchFormer former(size);
+    // Batches of distinct names, built and sent one at a time.
     std::vector<std::vector<QueuedFile>> batches;
-    auto out = [&](std::vector<QueuedFile> b) { batches.push_back(std::move(b)); };
-    for (QueuedFile& f : still) former.Add(std::move(f), out);
-    former.Finish(out);
+    BatchFormer former(BatchSizeOf(settings_.batchSize),
+                       [&batches](std::vector<QueuedFile> b) { batches.push_back(std::move(b)); });
+    for (QueuedFile& f : still) former.Add(std::move(f));
+    former.Finish();
     for (std::vector<QueuedFile>& b : batches) {
-      BuiltBatch built = Build(std::move(b), options);
+      BuiltBatch built = BuildBatch(std::move(b), options);
       processBatch(built);
       if (built.archive) scratch.Recycle(std::move(*built.archive));
     }
@@ -516,30 +298,13 @@ void Pipeline::processBatch(BuiltBatch& batch) {
   // its own, a changing one waits for the end of the run. The rest stay in
   // their order.
   if (!batch.leftOut.empty()) {
-    std::vector<const ZipLeftOut*> out(batch.paths.size(), nullptr);
-    for (const ZipLeftOut& l : batch.leftOut) out[l.index] = &l;
-    size_t kept = 0;
-    for (size_t i = 0; i < batch.paths.size(); ++i) {
-      if (out[i] == nullptr) {
-        if (kept != i) {  // a string moved onto itself may be emptied
-          batch.paths[kept] = std::move(batch.paths[i]);
-          batch.keys[kept] = std::move(batch.keys[i]);
-          batch.stamps[kept] = batch.stamps[i];
-        }
-        ++kept;
-      } else if (out[i]->reason == ZipLeftOut::Reason::kChanged) {
-        MutexLock l(&mu);
-        changed_.push_back(
-            QueuedFile{std::move(batch.paths[i]), std::move(batch.keys[i]), batch.stamps[i]});
-      } else {
-        failFile(batch.paths[i], out[i]->cause);
-      }
+    BuiltBatch::LeftOutFiles out = batch.TakeLeftOut();
+    if (!out.changed.empty()) {
+      MutexLock l(&mu);
+      for (QueuedFile& f : out.changed) changed_.push_back(std::move(f));
     }
-    batch.paths.resize(kept);
-    batch.keys.resize(kept);
-    batch.stamps.resize(kept);
-    batch.leftOut.clear();
-    if (kept == 0) return;
+    for (const BuiltBatch::Unreadable& f : out.unreadable) failFile(f.path, f.cause);
+    if (batch.paths.empty()) return;
   }
   const std::vector<std::string>& paths = batch.paths;
   const int64_t n = ++counters_.batchesSent;

@@ -44,6 +44,7 @@ namespace vx {
 class RunReport;
 class Uploader;
 class WaitGroup;
+struct BuiltBatch;
 template <typename T>
 class BoundedQueue;
 
@@ -109,19 +110,6 @@ class Pipeline {
   // walk, the run ends the same way after its batches: the state keeps what
   // the accepted batches saved and is not removed.
   RunEnd Run();
-  // A batch, its files' parts side by side (the paths are what the archive
-  // is built from), and what building its archive gave.
-  struct BuiltBatch {
-    std::vector<std::string> paths;
-    std::vector<std::string> keys;  // QueuedFile::key of each
-    std::vector<FileStamp> stamps;
-    Result<std::string> archive;
-    std::vector<ZipLeftOut> leftOut;  // by index, in order
-
-    // Takes the files apart.
-    static BuiltBatch Of(std::vector<QueuedFile> files);
-    std::string_view Key(size_t i) const;
-  };
   // The upload worker's step for one batch, given its archive or the error
   // that building it met. The archive's buffer is left to the caller, whose
   // memory the next build may reuse; the upload has framed it as its request
