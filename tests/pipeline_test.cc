@@ -146,8 +146,7 @@ TEST_F(PipelineTest, SavesFollowTheSavePolicyFailuresAndTheEnd) {
   settings.batchSize = 1;
   settings.statePath = statePath_;
   settings.clock = [&] { return SavePolicy::Clock::time_point(std::chrono::seconds(seconds++)); };
-  Pipeline p(std::move(settings));
-  p.state = NewState();
+  Pipeline p(std::move(settings), NewState());
   ASSERT_EQ(p.Run(), RunEnd::kFinished);
   EXPECT_EQ(p.Snapshot().Errors, 1);
 

@@ -213,8 +213,7 @@ Result<RunEnd> App::runProcess(const std::string& folder, bool resume, const Run
     if (ctx_) ctx_->Progress(progress);
   };
   settings.report = extras.report;
-  Pipeline p(std::move(settings));
-  p.state = std::move(state);
+  Pipeline p(std::move(settings), std::move(state));
   const RunEnd end = p.Run();
   if (extras.ignored) *extras.ignored = p.Ignored();
   return end;
