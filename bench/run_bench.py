@@ -34,6 +34,19 @@ against the run without, in pairs whose order alternates (plain first in
 odd pairs, report first in even ones), wall and CPU per pair; then peak RSS
 with and without the report at the --mem-sizes and at the whole tree.
 
+With --share-delay-ms D, instead of the above: the files are read over a
+slow network share, bench/share_rig.c (a read-only FUSE pass-through that
+sleeps D ms in every call it serves), mounted afresh for each job by
+bench/share_rig.py and run on the processors this script may not use (all
+of them when it may use every one). In rounds whose order alternates:
+  share_run    the uploader's whole run over the mount (as `run`)
+  share_run_b  with --compare, the other build's
+  share_limit  run_bench_helper share-limit: each file opened, read whole,
+               its CRC-32 computed and deflated, on --share-limit-threads
+               threads (default 32) over the mount: the least time any
+               upload could take with that many calls in flight
+with the calls the rig served for each, by kind.
+
 The server runs with --no-verify (it reads only the archive's central
 directory) so its own inflating does not compete for the cores.
 
@@ -66,6 +79,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from state_watch import SaveWatcher  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from share_rig import ShareRig, missing_reason  # noqa: E402
 
 FILES = 100_000
 FOLDERS = 100
@@ -233,6 +248,7 @@ class Bench:
         self.devserver = os.path.join(b, "tools/devserver/vortanexa-devserver")
         self.gentree = os.path.join(b, "tools/gentree/vortanexa-gentree")
         self.helper = os.path.join(b, "bench/run_bench_helper")
+        self.share_rig_exe = os.path.join(b, "bench/share_rig")
         self.state_bench = os.path.join(b, "bench/state_bench")
         self.baseline = os.path.join(os.path.dirname(os.path.abspath(__file__)), "shell_baseline.sh")
         needed = [self.uploader, self.devserver, self.gentree]
@@ -241,7 +257,12 @@ class Bench:
         for exe in needed:
             if not os.access(exe, os.X_OK):
                 raise SystemExit(f"missing {exe}: build it first (see docs/benchmarks.md)")
-        for tool in ("zip", "curl", "bash") if not args.report_cost else ():
+        if args.share_delay_ms is not None:
+            reason = missing_reason(self.share_rig_exe)
+            if reason:
+                raise SystemExit(f"--share-delay-ms: {reason}")
+        for tool in ("zip", "curl", "bash") if not (args.report_cost or
+                                                    args.share_delay_ms is not None) else ():
             if shutil.which(tool) is None:
                 raise SystemExit(f"{tool} not found")
         self.other = None
@@ -307,6 +328,49 @@ class Bench:
         return {"wall": j["wall_s"], "cpu": j["cpu_s"], "threads": j["threads"],
                 "bytes": j["bytes"], "out_bytes": j["out_bytes"]}
 
+    def share_rig(self, tree):
+        """The rig mounted over `tree`, on the processors this process may
+        not use (all of them when it may use every one)."""
+        mine = os.sched_getaffinity(0)
+        others = set(range(os.cpu_count() or 1)) - mine
+        a = self.args
+        return ShareRig(self.share_rig_exe, tree, delay_us=round(a.share_delay_ms * 1000),
+                        threads=a.share_threads, attr_timeout=a.share_attr_timeout,
+                        cpus=others or None)
+
+    def share_rounds(self, tree, files, paths):
+        """Rounds of the run over the rig against the share limit over it."""
+        a = self.args
+        res = {"files": files, "delay_ms": a.share_delay_ms, "rig_threads": a.share_threads,
+               "attr_timeout": a.share_attr_timeout, "rounds": []}
+        jobs = ["share_limit", "share_run"] + (["share_run_b"] if self.other else [])
+        for r in range(a.runs):
+            rnd = {}
+            for job in round_order(jobs, r):
+                log(f"round {r + 1}/{a.runs}: {job} ...")
+                with self.share_rig(tree) as rig:
+                    mounted = [os.path.join(rig.mountpoint, os.path.relpath(p, tree))
+                               for p in paths]
+                    if job == "share_limit":
+                        list_file = os.path.join(self.work, "share-files.txt")
+                        write_list(mounted, list_file)
+                        load0 = os.getloadavg()[0]
+                        out = subprocess.run([self.helper, "share-limit", list_file,
+                                              str(a.share_limit_threads)],
+                                             check=True, capture_output=True, text=True)
+                        j = json.loads(out.stdout)
+                        if j["files"] != files:
+                            raise SystemExit(f"share limit read {j['files']} files")
+                        rnd[job] = {"wall": j["wall_s"], "cpu": j["cpu_s"],
+                                    "threads": j["threads"], "load": [load0, os.getloadavg()[0]]}
+                    else:
+                        exe = self.other if job == "share_run_b" else None
+                        rnd[job] = self.run_upload(rig.mountpoint, files, exe)
+                rnd[job]["rig_calls"] = rig.stats
+                log(f"  {json.dumps(rnd[job])}")
+            res["rounds"].append(rnd)
+        return res
+
     def run_baseline(self, folder, expect_files):
         work = tempfile.mkdtemp(dir=self.work, prefix="baseline-")
         s0 = self.server.cpu()
@@ -365,6 +429,19 @@ class Bench:
         list_file = os.path.join(self.work, "files.txt")
         write_list(paths, list_file)
         self.server = Server(self.devserver, os.path.join(self.work, "store"))
+        if a.share_delay_ms is not None:
+            try:
+                log("warming the page cache ...")
+                warm(paths)
+                res = self.share_rounds(tree, files, paths)
+            finally:
+                self.server.stop()
+            shutil.rmtree(self.work, ignore_errors=True)
+            share_text(res)
+            if a.json_out:
+                with open(a.json_out, "w") as f:
+                    json.dump(res, f, indent=1)
+            return
         if a.report_cost:
             try:
                 log("warming the page cache ...")
@@ -561,6 +638,28 @@ def report(res):
         print(f"{name:<28}{spread(xs, '{:.3f}'):<26}{target:<12}{verdict}")
 
 
+def share_text(res):
+    rounds = res["rounds"]
+    print()
+    print(f"over the share rig: {res['files']} files, {res['delay_ms']} ms a call, "
+          f"{res['rig_threads']} calls in flight at most, attr_timeout {res['attr_timeout']} s; "
+          f"{len(rounds)} rounds; medians (min-max), seconds")
+    names = [j for j in ("share_run", "share_run_b", "share_limit") if j in rounds[0]]
+    for job in names:
+        xs = [r[job] for r in rounds]
+        calls = xs[0]["rig_calls"] or {}
+        kinds = ", ".join(f"{k} {v}" for k, v in calls.items() if v and k not in ("calls", "short"))
+        print(f"{job:<12} wall {spread([x['wall'] for x in xs])}  CPU {spread([x['cpu'] for x in xs])}"
+              f"  load {spread([v for x in xs for v in x['load']], '{:.1f}')}")
+        print(f"{'':<12} calls {calls.get('calls')} ({kinds})")
+    ratio = [r["share_run"]["wall"] / r["share_limit"]["wall"] for r in rounds]
+    print(f"run / share limit, wall   {spread(ratio, '{:.2f}')}   per round: "
+          f"{' '.join(f'{x:.2f}' for x in ratio)}")
+    if "share_run_b" in rounds[0]:
+        ab = [r["share_run"]["wall"] / r["share_run_b"]["wall"] for r in rounds]
+        print(f"this / other build, wall  {spread(ab, '{:.3f}')}")
+
+
 def report_cost_text(res):
     pairs = res["pairs"]
     print()
@@ -606,6 +705,15 @@ def parse_args():
     p.add_argument("--report-cost", action="store_true",
                    help="time runs with --report against runs without, in pairs, and their "
                    "peak memory, instead of the usual jobs")
+    p.add_argument("--share-delay-ms", type=float,
+                   help="run over the slow-share rig with this delay per call, against the "
+                   "share limit, instead of the usual jobs")
+    p.add_argument("--share-threads", type=int, default=64,
+                   help="calls the rig serves at once at most (default 64)")
+    p.add_argument("--share-attr-timeout", type=float, default=1.0,
+                   help="the rig's attr_timeout and entry_timeout in seconds (default 1)")
+    p.add_argument("--share-limit-threads", type=int, default=32,
+                   help="threads of the share limit (default 32)")
     p.add_argument("--json-out", help="write the raw figures here")
     return p.parse_args()
 

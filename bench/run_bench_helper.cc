@@ -13,6 +13,13 @@
 //     Keys: files, threads, bytes, out_bytes, wall_s, cpu_s (user+system
 //     of the whole process over the same span, getrusage).
 //
+//   run_bench_helper share-limit LIST [THREADS]
+//     The same work as `limit`, on THREADS threads (default 32) instead of
+//     the run's compressor count: over a slow share (bench/share_rig.c),
+//     where each open and read waits for a round trip, the least time any
+//     upload of the files could take with that many calls in flight. Same
+//     keys as `limit`.
+//
 //   run_bench_helper names LIST N
 //     Heap bytes held by a SentFileMap of the base names of the first N
 //     files in LIST: what a run's sent-names set costs at N files.
@@ -83,12 +90,13 @@ size_t ParseCount(const char* text) {
   return static_cast<size_t>(v);
 }
 
-int Limit(const char* listFile) {
+// `threads` 0: as many as CreateZipBatch picks for one of the run's batches.
+int Limit(const char* listFile, int threads) {
   const std::vector<std::string> paths = ReadList(listFile);
   if (paths.empty()) Die("no files in", listFile);
-  // The threads CreateZipBatch picks for one of the run's batches.
   const auto batch = static_cast<size_t>(vx::PipelineSettings{}.batchSize);
-  vxbench::DeflateLimit limit(vx::ZipCompressorThreads(std::min(paths.size(), batch)));
+  vxbench::DeflateLimit limit(threads > 0 ? threads
+                                          : vx::ZipCompressorThreads(std::min(paths.size(), batch)));
   vx::Result<vxbench::DeflateLimitResult> r = limit.Run(paths);
   if (!r) Die("limit:", r.error().message());
   printf(
@@ -228,14 +236,20 @@ int Load(const char* file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && strcmp(argv[1], "limit") == 0) return Limit(argv[2]);
+  if (argc == 3 && strcmp(argv[1], "limit") == 0) return Limit(argv[2], 0);
+  if ((argc == 3 || argc == 4) && strcmp(argv[1], "share-limit") == 0) {
+    constexpr size_t kShareThreads = 32;
+    const size_t threads = argc == 4 ? ParseCount(argv[3]) : kShareThreads;
+    if (threads > 1024) Die("too many threads:", argv[3]);
+    return Limit(argv[2], static_cast<int>(threads));
+  }
   if (argc == 4 && strcmp(argv[1], "names") == 0) return Names(argv[2], ParseCount(argv[3]));
   if (argc == 7 && strcmp(argv[1], "simulate") == 0) {
     return Simulate(argv[2], argv[3], ParseCount(argv[4]), ParseCount(argv[5]), atof(argv[6]));
   }
   if (argc == 3 && strcmp(argv[1], "load") == 0) return Load(argv[2]);
   fprintf(stderr,
-          "usage: run_bench_helper limit LIST | names LIST N | "
+          "usage: run_bench_helper limit LIST | share-limit LIST [THREADS] | names LIST N | "
           "simulate LIST DIR TOTAL STEP BATCH_S | load FILE\n");
   return 64;
 }

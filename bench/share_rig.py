@@ -6,7 +6,9 @@ when the block fails:
         ... read under rig.mountpoint ...
     rig.stats   # the calls it served, by kind (after the block)
 
-The mount point is a fresh temporary folder, removed afterwards. The rig
+With `cpus`, the rig runs on those processors only (a file server is
+another machine: keep its work off the client's processors). The mount
+point is a fresh temporary folder, removed afterwards. The rig
 runs in the foreground as a child; leaving the block runs `fusermount3 -u`,
 waits for the child, and if it does not end, stops it and detaches the
 mount (`fusermount3 -u -z`).
@@ -33,12 +35,13 @@ def missing_reason(rig_exe):
 
 class ShareRig:
     def __init__(self, rig_exe, source, delay_us=1000, threads=64, attr_timeout=1.0,
-                 mount_timeout=30):
+                 cpus=None, mount_timeout=30):
         self.rig_exe = rig_exe
         self.source = os.path.abspath(source)
         self.delay_us = delay_us
         self.threads = threads
         self.attr_timeout = attr_timeout
+        self.cpus = cpus  # processors the rig may run on (None: as this process)
         self.mount_timeout = mount_timeout
         self.mountpoint = None
         self.stats = None
@@ -57,7 +60,8 @@ class ShareRig:
             [self.rig_exe, "--delay-us", str(self.delay_us), "--threads", str(self.threads),
              "--attr-timeout", str(self.attr_timeout), "--stats", self._stats_file,
              self.source, self.mountpoint],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            preexec_fn=(lambda: os.sched_setaffinity(0, self.cpus)) if self.cpus else None)
         try:
             line = self._proc.stdout.readline().strip()
             if line != "mounted":
