@@ -43,8 +43,11 @@ of them when it may use every one). In rounds whose order alternates:
   share_run_b  with --compare, the other build's
   share_limit  run_bench_helper share-limit: each file opened, read whole,
                its CRC-32 computed and deflated, on --share-limit-threads
-               threads (default 32) over the mount: the least time any
-               upload could take with that many calls in flight
+               threads (default 32) over the mount, taking the folders in
+               turn (the rig's lookups in one folder go one at a time; an
+               SMB share's do not): the least time any upload could take
+               with that many calls in flight
+  share_limit_list  the same in the run's order, folder after folder
 with the calls the rig served for each, by kind.
 
 The server runs with --no-verify (it reads only the archive's central
@@ -71,6 +74,7 @@ import argparse
 import json
 import os
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -187,17 +191,24 @@ def timed(argv, threads=None, **kw):
     t0 = time.monotonic()
     p = subprocess.Popen(argv, **kw)
     peak = 0
-    while True:
-        pid, status, ru = os.wait4(p.pid, os.WNOHANG if threads is not None else 0)
-        if pid != 0:
-            break
-        try:
-            peak = max(peak, peak_rss_kb(p.pid))
-            for tid in os.listdir(f"/proc/{p.pid}/task"):
-                threads[tid] = max(threads.get(tid, 0), proc_cpu(f"{p.pid}/task/{tid}"))
-        except OSError:
-            pass
-        time.sleep(0.05)
+    try:
+        while True:
+            pid, status, ru = os.wait4(p.pid, os.WNOHANG if threads is not None else 0)
+            if pid != 0:
+                break
+            try:
+                peak = max(peak, peak_rss_kb(p.pid))
+                for tid in os.listdir(f"/proc/{p.pid}/task"):
+                    threads[tid] = max(threads.get(tid, 0), proc_cpu(f"{p.pid}/task/{tid}"))
+            except OSError:
+                pass
+            time.sleep(0.05)
+    except BaseException:
+        # Stopped (a signal, Ctrl-C): the child goes too, so that nothing
+        # keeps a share mounted or a server busy.
+        p.kill()
+        p.wait()
+        raise
     if threads is not None:
         threads["peak_rss_kb"] = peak
     wall = time.monotonic() - t0
@@ -343,7 +354,8 @@ class Bench:
         a = self.args
         res = {"files": files, "delay_ms": a.share_delay_ms, "rig_threads": a.share_threads,
                "attr_timeout": a.share_attr_timeout, "rounds": []}
-        jobs = ["share_limit", "share_run"] + (["share_run_b"] if self.other else [])
+        jobs = (["share_limit", "share_limit_list", "share_run"] +
+                (["share_run_b"] if self.other else []))
         for r in range(a.runs):
             rnd = {}
             for job in round_order(jobs, r):
@@ -351,7 +363,14 @@ class Bench:
                 with self.share_rig(tree) as rig:
                     mounted = [os.path.join(rig.mountpoint, os.path.relpath(p, tree))
                                for p in paths]
-                    if job == "share_limit":
+                    if job in ("share_limit", "share_limit_list"):
+                        # The limit takes the files one folder after another
+                        # in turn, so its calls in flight spread over the
+                        # folders: the rig's lookups within one folder go one
+                        # at a time (libfuse's), an SMB share's do not.
+                        # share_limit_list keeps the run's order instead.
+                        if job == "share_limit":
+                            mounted = across_folders(mounted)
                         list_file = os.path.join(self.work, "share-files.txt")
                         write_list(mounted, list_file)
                         load0 = os.getloadavg()[0]
@@ -436,7 +455,7 @@ class Bench:
                 res = self.share_rounds(tree, files, paths)
             finally:
                 self.server.stop()
-            shutil.rmtree(self.work, ignore_errors=True)
+                shutil.rmtree(self.work, ignore_errors=True)
             share_text(res)
             if a.json_out:
                 with open(a.json_out, "w") as f:
@@ -534,6 +553,16 @@ class Bench:
         if a.json_out:
             with open(a.json_out, "w") as f:
                 json.dump(results, f, indent=1)
+
+
+def across_folders(paths):
+    """`paths` reordered to take one file of each folder in turn: the first
+    of every folder, then the second of every folder, and so on."""
+    by_folder = {}
+    for p in paths:
+        by_folder.setdefault(os.path.dirname(p), []).append(p)
+    lists = list(by_folder.values())
+    return [l[i] for i in range(max(map(len, lists), default=0)) for l in lists if i < len(l)]
 
 
 def round_order(jobs, r):
@@ -644,7 +673,8 @@ def share_text(res):
     print(f"over the share rig: {res['files']} files, {res['delay_ms']} ms a call, "
           f"{res['rig_threads']} calls in flight at most, attr_timeout {res['attr_timeout']} s; "
           f"{len(rounds)} rounds; medians (min-max), seconds")
-    names = [j for j in ("share_run", "share_run_b", "share_limit") if j in rounds[0]]
+    names = [j for j in ("share_run", "share_run_b", "share_limit", "share_limit_list")
+             if j in rounds[0]]
     for job in names:
         xs = [r[job] for r in rounds]
         calls = xs[0]["rig_calls"] or {}
@@ -655,6 +685,8 @@ def share_text(res):
     ratio = [r["share_run"]["wall"] / r["share_limit"]["wall"] for r in rounds]
     print(f"run / share limit, wall   {spread(ratio, '{:.2f}')}   per round: "
           f"{' '.join(f'{x:.2f}' for x in ratio)}")
+    ratio = [r["share_run"]["wall"] / r["share_limit_list"]["wall"] for r in rounds]
+    print(f"run / share limit in the run's order, wall   {spread(ratio, '{:.2f}')}")
     if "share_run_b" in rounds[0]:
         ab = [r["share_run"]["wall"] / r["share_run_b"]["wall"] for r in rounds]
         print(f"this / other build, wall  {spread(ab, '{:.3f}')}")
@@ -719,4 +751,7 @@ def parse_args():
 
 
 if __name__ == "__main__":
+    # A stop by signal unwinds like an error: children killed, the share
+    # rig unmounted, the work folder removed.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     Bench(parse_args()).main()
