@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -297,10 +298,102 @@ StepStatus CommitGroup(ZipWriter& zip, const Group& g, const std::vector<std::st
   return {};
 }
 
+// The compressor threads of a scratch: started when a build first needs
+// them, idle between builds, stopped and joined when the scratch goes. A
+// build hands the first `k` of them one body to run, each with its own
+// index, and waits until the k bodies have returned; the others sleep on.
+//
+// Thread contract: one build at a time calls Start and then Wait (the
+// scratch's own contract); the bodies run on the pool's threads. The lock
+// guards the job and the stop flag, and is not held while a body runs.
+class CompressorPool {
+ public:
+  CompressorPool() : work_(&mu_), done_(&mu_) {}
+  CompressorPool(const CompressorPool&) = delete;
+  CompressorPool& operator=(const CompressorPool&) = delete;
+  ~CompressorPool() {
+    {
+      MutexLock l(&mu_);
+      stop_ = true;
+    }
+    work_.SignalAll();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // Runs `body(i)` for i in [0, k) on the pool's threads, starting threads
+  // as needed; returns how many bodies run (fewer than k when no more
+  // threads could be started; 0 when none runs, and Wait is not needed).
+  // `body` must outlive the next Wait.
+  int Start(int k, const std::function<void(int)>& body) {
+    while (static_cast<int>(threads_.size()) < k) {
+      const int index = static_cast<int>(threads_.size());
+      try {
+        threads_.emplace_back([this, index] { Main(index); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    k = std::min(k, static_cast<int>(threads_.size()));
+    if (k <= 0) return 0;
+    {
+      MutexLock l(&mu_);
+      body_ = &body;
+      active_ = k;
+      running_ = k;
+      ++job_;
+    }
+    work_.SignalAll();
+    return k;
+  }
+
+  // Waits until every body of the job started last has returned.
+  void Wait() {
+    MutexLock l(&mu_);
+    while (running_ > 0) done_.Wait();
+    body_ = nullptr;
+  }
+
+ private:
+  void Main(int index) {
+    uint64_t seen = 0;
+    for (;;) {
+      const std::function<void(int)>* body;
+      {
+        MutexLock l(&mu_);
+        while (!stop_ && (job_ == seen || index >= active_)) {
+          seen = job_;  // a job for fewer threads passes this one by
+          work_.Wait();
+        }
+        if (stop_) return;
+        seen = job_;
+        body = body_;
+      }
+      (*body)(index);
+      bool last;
+      {
+        MutexLock l(&mu_);
+        last = --running_ == 0;
+      }
+      if (last) done_.SignalAll();
+    }
+  }
+
+  std::vector<std::thread> threads_;  // the building thread's
+  Mutex mu_;
+  CondVar work_;  // a job was started, or the pool stops
+  CondVar done_;  // the job's last body returned
+  const std::function<void(int)>* body_ GUARDED_BY(mu_) = nullptr;
+  uint64_t job_ GUARDED_BY(mu_) = 0;  // jobs started so far
+  int active_ GUARDED_BY(mu_) = 0;    // threads of the current job
+  int running_ GUARDED_BY(mu_) = 0;   // its bodies not yet returned
+  bool stop_ GUARDED_BY(mu_) = false;
+};
+
 }  // namespace
 
 // The scratch's parts. `spares` is shared with Recycle; the rest belongs to
-// the one build that uses the scratch.
+// the one build that uses the scratch (the compressor pool has a lock of its
+// own between that build and its threads).
 struct ZipBatchScratch::Impl {
   Mutex mu;
   std::vector<std::string> spares GUARDED_BY(mu);
@@ -355,6 +448,9 @@ struct ZipBatchScratch::Impl {
   void EnsureDeflaters(size_t n) {
     while (deflaters.size() < n) deflaters.push_back(std::make_unique<ZipWholeDeflater>());
   }
+
+  // Last, so that its threads are joined before the rest goes.
+  CompressorPool compressors;
 };
 
 ZipBatchScratch::ZipBatchScratch() : impl_(std::make_unique<Impl>()) {}
@@ -496,18 +592,11 @@ class ParallelBuild {
       while (scratch_.groups.size() < groups) scratch_.groups.push_back(std::make_unique<Group>());
       for (auto& g : scratch_.groups) free_.push_back(g.get());
     }
-    for (int i = 0; i < threads_; ++i) {
-      ZipWholeDeflater* deflater = scratch_.deflaters[static_cast<size_t>(i)].get();
-      try {
-        workers_.emplace_back([this, deflater] { CompressorMain(*deflater); });
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-    if (workers_.empty()) {
+    if (scratch_.compressors.Start(threads_, body_) == 0) {
       scratch_.Recycle(zip_.Take());
       return std::nullopt;
     }
+    started_ = true;
 
     ReadAll();
     {
@@ -515,8 +604,7 @@ class ParallelBuild {
       readerDone_ = true;
     }
     work_.SignalAll();
-    for (std::thread& t : workers_) t.join();
-    workers_.clear();
+    WaitForCompressors();
 
     MutexLock l(&mu_);
     if (failure_.failure) {
@@ -535,8 +623,14 @@ class ParallelBuild {
     work_.SignalAll();
     room_.SignalAll();
     turnCV_.SignalAll();
-    for (std::thread& t : workers_) t.join();
-    workers_.clear();
+    WaitForCompressors();
+  }
+
+  // Waits until this build's compressors have returned to the pool.
+  void WaitForCompressors() {
+    if (!started_) return;
+    scratch_.compressors.Wait();
+    started_ = false;
   }
 
   void Stop(StepFailure f) {
@@ -679,7 +773,12 @@ class ParallelBuild {
   Scratch& scratch_;
   SourceReader reader_;  // the calling thread's
   size_t next_ = 0;      // the calling thread's: the first entry no turn covers yet
-  std::vector<std::thread> workers_;
+  // What each of the pool's threads runs for this build: compressor i with
+  // the scratch's deflater i.
+  const std::function<void(int)> body_ = [this](int i) {
+    CompressorMain(*scratch_.deflaters[static_cast<size_t>(i)]);
+  };
+  bool started_ = false;  // the calling thread's: the pool runs body_
 
   // Written only by the thread whose turn it is: the compressor of the group
   // that holds entry turn_, or the calling thread streaming entry turn_.

@@ -8,9 +8,9 @@
 // thread. The calling thread opens one source file at a time, reads it and
 // closes it before the next. A file of up to `wholeFileMax` bytes is read
 // whole and deflated in one call (libdeflate); such files travel to the
-// compressor threads (one per processor, up to four, started and joined by
-// the call) in groups of about 128 KiB, so that a hand-off serves many
-// files. A larger file is streamed through zlib on the calling thread once
+// compressor threads (one per processor, up to four; the scratch's, see
+// ZipBatchScratch) in groups of about 128 KiB, so that a hand-off serves
+// many files. A larger file is streamed through zlib on the calling thread once
 // every entry before it is in the archive. Every entry lands in the archive
 // in list order, and the archive's bytes depend neither on the number of
 // threads nor on how files fall into groups; pipeline/zip_writer.h describes
@@ -50,13 +50,19 @@ using ZipReadGate = std::function<void(uint64_t bytesOpened)>;
 // ones are streamed.
 inline constexpr uint64_t kZipWholeFileMax = 8 << 20;
 
-// What one build after another can keep: the read and Deflate buffers and
-// the compressors' state, and the memory of archives given back. A run that
-// lends the same scratch to every build stops mapping fresh memory once its
-// buffers have grown.
+// What one build after another can keep: the read and Deflate buffers, the
+// compressor threads and their state, and the memory of archives given
+// back. A run that lends the same scratch to every build stops mapping
+// fresh memory once its buffers have grown, and starts no thread after its
+// first build. A build without a scratch makes one of its own for the call.
 //
 // Thread contract: one build at a time uses a scratch; Recycle may be called
-// from any thread, during a build too.
+// from any thread, during a build too. The compressor threads are started
+// by the first build that needs them (a later build that needs more starts
+// only the ones missing), run only while a build runs (a build on k threads
+// wakes the first k, the others sleep on), and are stopped and joined by
+// the destructor, which must not run during a build. No thread outlives the
+// scratch.
 class ZipBatchScratch {
  public:
   ZipBatchScratch();

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "pipeline/zip_batch.h"
 #include "tests/testlib/temp_tree.h"
+#include "tests/testlib/wait.h"
 #include "tests/zip_batch_fixture.h"
 #include "tests/zip_layout.h"
 
@@ -28,6 +30,15 @@ int OpenDescriptors() {
   int n = 0;
   DIR* d = opendir("/proc/self/fd");
   while (readdir(d) != nullptr) ++n;
+  closedir(d);
+  return n;
+}
+
+// The threads of this process (/proc/self/task).
+int Threads() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
   closedir(d);
   return n;
 }
@@ -138,6 +149,39 @@ TEST(ZipBatchPosixTest, OpensOneSourceFileAtATime) {
     ASSERT_EQ(entries->size(), paths.size());
     EXPECT_EQ((*entries)[3].content, NFeText(3));
   }
+}
+
+// A scratch starts its compressor threads at the first build that needs
+// them and keeps them, idle, from one build to the next (a build for fewer
+// threads starts none, one for more starts only the ones missing); they end
+// when the scratch goes. A build without a scratch leaves no thread behind.
+TEST(ZipBatchPosixTest, ScratchKeepsItsCompressorThreadsUntilItGoes) {
+  TempDir dir;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 20; ++i) paths.push_back(Put(dir, StrFormat("t%d.xml", i), NFeText(i)));
+  const int base = Threads();
+  {
+    ZipBatchScratch scratch;
+    ZipBatchOptions options;
+    options.scratch = &scratch;
+    struct Step {
+      int threads;
+      int alive;  // compressor threads alive after the build
+    };
+    for (Step step : {Step{0, 0}, Step{2, 2}, Step{2, 2}, Step{1, 2}, Step{3, 3}, Step{2, 3}}) {
+      options.threads = step.threads;
+      auto zip = CreateZipBatch(paths, options);
+      ASSERT_TRUE(zip.has_value()) << zip.error().message();
+      EXPECT_EQ(Threads(), base + step.alive) << "after a build on " << step.threads;
+      scratch.Recycle(std::move(*zip));
+    }
+  }
+  EXPECT_TRUE(testing::WaitFor([&] { return Threads() == base; }))
+      << "the scratch's threads outlived it: " << Threads() << " threads, " << base << " before";
+  auto zip = CreateZipBatchWith(paths, 3);
+  ASSERT_TRUE(zip.has_value()) << zip.error().message();
+  EXPECT_TRUE(testing::WaitFor([&] { return Threads() == base; }))
+      << "a build without a scratch left threads behind: " << Threads();
 }
 
 // The ZIP64 end records that 65,535 entries bring in, as independent

@@ -338,6 +338,44 @@ TEST(ZipBatchTest, ThreadCountDoesNotChangeTheArchive) {
   }
 }
 
+// One scratch lent to builds of different thread counts (its compressor
+// threads live across them, each build using the first few), across failed
+// builds and streamed files, gives every archive the bytes of a build on
+// the calling thread alone.
+TEST(ZipBatchTest, OneScratchFollowsEachBuildsThreadCount) {
+  TempDir dir;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 50; ++i) {
+    std::string content = i % 11 == 4 ? RandomBytes((260 << 10) + i, i) : NFeText(i * 5 % 37);
+    paths.push_back(Put(dir, StrFormat("p%d.xml", i), content));
+  }
+  std::vector<std::string> failing = paths;
+  failing.insert(failing.begin() + 30, dir.Join("sumiu.xml"));
+  for (uint64_t wholeFileMax : {kZipWholeFileMax, uint64_t{200 << 10}}) {
+    SCOPED_TRACE(wholeFileMax);
+    ZipBatchOptions options;
+    options.wholeFileMax = wholeFileMax;
+    options.threads = 0;
+    auto serial = CreateZipBatch(paths, options);
+    ASSERT_TRUE(serial.has_value()) << serial.error().message();
+
+    ZipBatchScratch scratch;
+    options.scratch = &scratch;
+    for (int threads : {2, 1, 4, 0, 3, 1, 4, -1}) {
+      SCOPED_TRACE(threads);
+      options.threads = threads;
+      auto zip = CreateZipBatch(paths, options);
+      ASSERT_TRUE(zip.has_value()) << zip.error().message();
+      EXPECT_TRUE(*zip == *serial);
+      scratch.Recycle(std::move(*zip));
+      auto failed = CreateZipBatch(failing, options);
+      ASSERT_FALSE(failed.has_value());
+      EXPECT_EQ(failed.error().message().rfind("erro ao abrir sumiu.xml: ", 0), 0u)
+          << failed.error().message();
+    }
+  }
+}
+
 // The gate runs after each file is opened and before it is read, with the
 // sizes opened so far, on the calling thread alone and with compressor
 // threads.
