@@ -14,27 +14,15 @@
 #include <vector>
 
 #include "tests/testlib/temp_tree.h"
+#include "tests/testlib/walk_log.h"
 
 namespace vx {
 namespace {
 
+using testing::KindName;
 using testing::MakeDirs;
 using testing::TempDir;
 using testing::WriteFile;
-
-const char* KindName(EntryKind k) {
-  switch (k) {
-    case EntryKind::kDirectory:
-      return "dir";
-    case EntryKind::kRegular:
-      return "file";
-    case EntryKind::kLinkToRegular:
-      return "link-file";
-    case EntryKind::kOther:
-      return "other";
-  }
-  return "?";
-}
 
 // One line per visit: "<path relative to root> <kind>", plus " error" when
 // the walk reported one. The root itself is ".". Every visit without error

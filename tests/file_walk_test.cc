@@ -10,26 +10,14 @@
 
 #include "platform/file.h"
 #include "tests/testlib/temp_tree.h"
+#include "tests/testlib/walk_log.h"
 
 namespace vx {
 namespace {
 
+using testing::KindName;
 using testing::MakeDirs;
 using testing::TempDir;
-
-const char* KindName(EntryKind k) {
-  switch (k) {
-    case EntryKind::kDirectory:
-      return "dir";
-    case EntryKind::kRegular:
-      return "file";
-    case EntryKind::kLinkToRegular:
-      return "link-file";
-    case EntryKind::kOther:
-      return "other";
-  }
-  return "?";
-}
 
 // `rel` with '/' between its elements, joined to `root` by the system's
 // separators.

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "tests/testlib/path_cases.h"
+
 namespace vx {
 namespace {
 
@@ -11,10 +16,7 @@ TEST(AbsolutePath, ByTextAgainstTheWorkingDirectory) {
   char buf[4096];
   ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
   const std::string cwd = buf;
-  struct Case {
-    std::string in;
-    std::string out;
-  } cases[] = {
+  const std::vector<testing::AbsolutePathCase> cases = {
       {"notas", cwd + "/notas"},
       {"-notas/", cwd + "/-notas"},
       {"./a/./b/../c//", cwd + "/a/c"},
@@ -24,12 +26,7 @@ TEST(AbsolutePath, ByTextAgainstTheWorkingDirectory) {
       {"/", "/"},
       {"/pasta com espa\xC3\xA7o/2024", "/pasta com espa\xC3\xA7o/2024"},
   };
-  for (const Case& c : cases) {
-    Result<std::string> got = AbsolutePath(c.in);
-    ASSERT_TRUE(got.has_value()) << c.in;
-    EXPECT_EQ(*got, c.out) << c.in;
-  }
-  EXPECT_FALSE(AbsolutePath("").has_value());
+  testing::ExpectAbsolutePaths(cases);
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/path.h"
 #include "platform/text_win32.h"
+#include "tests/testlib/path_cases.h"
 
 namespace vx {
 namespace {
@@ -14,10 +18,7 @@ TEST(AbsolutePath, ByTextAgainstTheWorkingDirectory) {
   std::string cwd = Narrow(buf);
   if (cwd.back() == '\\') cwd.pop_back();
   const std::string drive = cwd.substr(0, 2);
-  struct Case {
-    std::string in;
-    std::string out;
-  } cases[] = {
+  const std::vector<testing::AbsolutePathCase> cases = {
       {"notas", cwd + "\\notas"},
       {"-notas\\", cwd + "\\-notas"},
       {".\\a\\.\\b\\..\\c\\\\", cwd + "\\a\\c"},
@@ -29,12 +30,7 @@ TEST(AbsolutePath, ByTextAgainstTheWorkingDirectory) {
       {"\\\\srv\\notas\\2024\\..", "\\\\srv\\notas"},
       {"C:\\pasta com espa\xC3\xA7o\\2024", "C:\\pasta com espa\xC3\xA7o\\2024"},
   };
-  for (const Case& c : cases) {
-    Result<std::string> got = AbsolutePath(c.in);
-    ASSERT_TRUE(got.has_value()) << c.in;
-    EXPECT_EQ(*got, c.out) << c.in;
-  }
-  EXPECT_FALSE(AbsolutePath("").has_value());
+  testing::ExpectAbsolutePaths(cases);
 }
 
 }  // namespace
