@@ -15,8 +15,6 @@
 // https origin succeeds, so their refusals are not TLS failures.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "auth/auth_client.h"
 #include "base/strings.h"
 #include "pipeline/uploader.h"
@@ -43,12 +41,7 @@ constexpr char kDetour[] = "/desvio";  // where a redirect within the origin poi
 // The archive's bytes, recognisable wherever they land.
 const std::string kArchive = "PK\x03\x04 arquivo-do-lote " + std::string(2000, 'x');
 
-Reply Tokens(const std::string& access, const std::string& refresh = kRefreshToken) {
-  return Reply(
-      200,
-      nlohmann::json{{"access_token", access}, {"refresh_token", refresh}, {"expires_in", 7200}}
-          .dump());
-}
+Reply Tokens(const std::string& access) { return testlib::TokenReply(access, kRefreshToken, 7200); }
 
 // Every trace of the client's secrets in what `s` received.
 std::vector<std::string> Secrets(const LoopbackServer& s) {
@@ -280,12 +273,7 @@ TEST_F(HostileRedirectTest, Upload) {
 // in the refusal of a base URL that holds it, however it is written, nor
 // in a connection error through a proxy whose URL holds it.
 TEST_F(HostileRedirectTest, UserInformationNeverAppearsInMessages) {
-  int closedPort;
-  {
-    LoopbackServer gone;
-    closedPort = gone.port();
-  }
-  const std::string closed = std::to_string(closedPort);
+  const std::string closed = std::to_string(testlib::ClosedPort());
   struct Case {
     std::string base;
     std::string proxy;  // HTTP_PROXY; empty: none

@@ -531,11 +531,7 @@ TEST_F(HttpClientTest, CertificatesAreVerified) {
 }
 
 TEST_F(HttpClientTest, ConnectionFailureIsAnError) {
-  int port;
-  {
-    RawServer gone([](const RawRequest&) { return std::string(); });
-    port = gone.port();
-  }
+  const int port = testlib::ClosedPort();
   Result<HttpResponse> res =
       client.Do(NewHttpRequest("GET", "http://127.0.0.1:" + std::to_string(port) + "/").value());
   ASSERT_FALSE(res);
