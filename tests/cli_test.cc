@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -123,10 +123,12 @@ TEST(ChooseFolder, GivenPendingOrRefused) {
   pending.Folder = notas;
   ResumeInfo unreadable;
   unreadable.LoadError = "erro ao ler o estado: quebrado";
+  const CliExit noFolder = CliExit::Usage("informe a pasta a enviar");
   const std::string otherFolder =
       "o envio pendente e da pasta " + notas +
       ", nao desta; use 'upload --resume' sem pasta para continua-lo, ou 'clear' para "
       "descarta-lo";
+  // clang-format off
   struct Case {
     const char* name;
     bool resume;
@@ -138,20 +140,20 @@ TEST(ChooseFolder, GivenPendingOrRefused) {
   } cases[] = {
       {"given, made absolute", false, "notas", &pending, std::nullopt, notas, {}},
       {"given, written otherwise", false, "./notas/", &none, std::nullopt, notas, {}},
-      {"none given", false, std::nullopt, &pending, CliExit::Usage("informe a pasta a enviar"), "", {}},
-      {"empty", false, "", &none, CliExit::Usage("informe a pasta a enviar"), "", {}},
+      {"none given", false, std::nullopt, &pending, noFolder, "", {}},
+      {"empty", false, "", &none, noFolder, "", {}},
       {"resume: the pending one", true, std::nullopt, &pending, std::nullopt, notas, {}},
       {"resume: the pending one, given", true, "./notas", &pending, std::nullopt, notas, {}},
-      {"resume: another folder", true, "outra", &pending, CliExit::Problem(kExitFolder, otherFolder),
-       "", {}},
+      {"resume: another folder", true, "outra", &pending,
+       CliExit::Problem(kExitFolder, otherFolder), "", {}},
       {"resume: nothing pending, given", true, "outra", &none, std::nullopt, outra, {}},
-      {"resume: nothing pending, none given", true, std::nullopt, &none,
-       CliExit::Usage("informe a pasta a enviar"), "", {}},
+      {"resume: nothing pending, none given", true, std::nullopt, &none, noFolder, "", {}},
       {"resume: an unreadable state is said", true, "outra", &unreadable, std::nullopt, outra,
        {unreadable.LoadError}},
       {"resume: an unreadable state, none given", true, std::nullopt, &unreadable,
-       CliExit::Usage("informe a pasta a enviar"), "", {unreadable.LoadError}},
+       noFolder, "", {unreadable.LoadError}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     UploadArgs args;
@@ -215,6 +217,7 @@ TEST(ReadCredentials, EnvironmentStandardInputAndTerminal) {
   const CliExit noPassword =
       CliExit::Usage("defina VORTANEXA_PASSWORD, use --password-stdin ou rode em um terminal");
   const CliExit empty = CliExit::Problem(kExitLoginFailed, "Email e senha sao obrigatorios");
+  // clang-format off
   struct Case {
     const char* name;
     CredentialEnv env;
@@ -257,6 +260,7 @@ TEST(ReadCredentials, EnvironmentStandardInputAndTerminal) {
       {"standard input ended", {"ana@x.com", ""}, true, false, {}, empty, {}, {"line"}},
       {"hidden prompt ended", {"ana@x.com", ""}, false, true, {}, empty, {}, {"hidden Senha: "}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     UploadArgs args;
@@ -281,6 +285,7 @@ TEST(DecideExit, FromTheFinalRecord) {
   const std::string arquivos =
       "3 arquivo(s) com falha; o estado foi mantido, use --resume para continuar";
   const std::string report = "erro ao gravar o relatorio r.csv: disco cheio";
+  // clang-format off
   struct Case {
     const char* name;
     RunEnd end;
@@ -311,10 +316,12 @@ TEST(DecideExit, FromTheFinalRecord) {
        {kExitBatchesFailed, {report, lotes}}},
       {"report error, files failed", RunEnd::kFinished, "", 0, 3, true,
        {kExitBatchesFailed, {report, arquivos}}},
-      {"report error, busy", RunEnd::kBusy, "ocupado", 0, 0, true, {kExitBusy, {report, "ocupado"}}},
+      {"report error, busy", RunEnd::kBusy, "ocupado", 0, 0, true,
+       {kExitBusy, {report, "ocupado"}}},
       {"report error, folder failed", RunEnd::kFolderFailed, "nao e uma pasta: /x", 0, 0, true,
        {kExitFolder, {report, "nao e uma pasta: /x"}}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunOutcome outcome;

@@ -167,8 +167,7 @@ TEST(ZipBatchTest, FailureDropsTheBatch) {
        ErrorKind::kNotFound},
 #ifdef _WIN32
       // A folder does not open as a file on Windows.
-      {batch.folder, "erro ao abrir subpasta.xml: open " + batch.folder + ": ",
-       ErrorKind::kSystem},
+      {batch.folder, "erro ao abrir subpasta.xml: open " + batch.folder + ": ", ErrorKind::kSystem},
 #else
       {batch.folder, "erro ao copiar subpasta.xml: read " + batch.folder + ": ",
        ErrorKind::kSystem},

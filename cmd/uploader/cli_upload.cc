@@ -198,7 +198,8 @@ std::optional<CliExit> ReadCredentials(const UploadArgs& args, const CredentialE
     } else if (tty) {
       console.ReadHidden("Senha: ", &out->password);
     } else {
-      return CliExit::Usage("defina VORTANEXA_PASSWORD, use --password-stdin ou rode em um terminal");
+      return CliExit::Usage(
+          "defina VORTANEXA_PASSWORD, use --password-stdin ou rode em um terminal");
     }
   }
   if (out->email.empty() || out->password.empty()) {
