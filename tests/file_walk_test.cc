@@ -10,7 +10,7 @@
 
 #include "platform/file.h"
 #include "tests/testlib/temp_tree.h"
-#include "tests/testlib/walk_log.h"
+#include "tests/testlib/walk_fixture.h"
 
 namespace vx {
 namespace {
@@ -103,32 +103,15 @@ TEST(WalkTree, SortedByBytesEachFolderBeforeItsContent) {
 TEST(WalkTree, VisitsLastUntilTheWalkLeaves) {
   TempDir dir;
   WriteFiles(dir, {"a.xml", "b/c.xml", "b/d/e.xml", "b/f.xml", "g/h.xml", "i.xml"});
-  struct Kept {
-    std::string path;
-    int dirfd;
-    const char* name;
-    std::string nameCopy;
-  };
-  std::vector<Kept> kept;
-  int leaves = 0;
-  WalkTree(
+  const int leaves = testing::WalkCheckingAtLeave(
       dir.path(),
-      [&](const std::string& path, const WalkEntry& entry, const Error* error) {
-        ASSERT_EQ(error, nullptr) << path;
+      [](const WalkEntry& entry) {
         // A kNoFolder visit's name lasts for the visit only.
-        if (entry.dirfd != kNoFolder && entry.kind == EntryKind::kRegular) {
-          kept.push_back({path, entry.dirfd, entry.name, entry.name});
-        }
+        return entry.dirfd != kNoFolder && entry.kind == EntryKind::kRegular;
       },
-      [&] {
-        ++leaves;
-        for (const Kept& k : kept) {
-          EXPECT_EQ(std::string(k.name), k.nameCopy) << k.path;
-          EXPECT_TRUE(File::OpenForReadAt(k.dirfd, k.name).has_value()) << k.path;
-        }
-        kept.clear();
+      [](const testing::KeptVisit& k) {
+        EXPECT_TRUE(File::OpenForReadAt(k.dirfd, k.name).has_value()) << k.path;
       });
-  EXPECT_TRUE(kept.empty()) << "visits after the last leave";
   // Each of the four folders is left at its end, and its parent once more
   // before it.
   EXPECT_EQ(leaves, 4 + 3);

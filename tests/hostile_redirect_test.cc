@@ -26,9 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using testlib::LoopbackServer;
 using testlib::Reply;
-using testlib::ScopedEnv;
-using testlib::SeenRequest;
-using testlib::TestCert;
 
 constexpr char kEmail[] = "ana@escritorio.com.br";
 constexpr char kPassword[] = "senha-muito-secreta";
@@ -46,7 +43,7 @@ Reply Tokens(const std::string& access) { return testlib::TokenReply(access, kRe
 // Every trace of the client's secrets in what `s` received.
 std::vector<std::string> Secrets(const LoopbackServer& s) {
   std::vector<std::string> found;
-  for (const SeenRequest& r : s.Requests()) {
+  for (const testlib::SeenRequest& r : s.Requests()) {
     std::string where = r.method + " " + r.path + ": ";
     std::string all = r.body;
     for (const auto& [name, part] : r.files) all += part.content;
@@ -63,7 +60,7 @@ std::vector<std::string> Secrets(const LoopbackServer& s) {
 
 std::string Seen(const LoopbackServer& s) {
   std::string out;
-  for (const SeenRequest& r : s.Requests()) out += " [" + r.method + " " + r.path + "]";
+  for (const testlib::SeenRequest& r : s.Requests()) out += " [" + r.method + " " + r.path + "]";
   return out;
 }
 
@@ -218,7 +215,7 @@ class HostileRedirectTest : public ::testing::Test {
         Status st = up.UploadBatch(kArchive, "batch-a-1.zip");
         if (accepted) {
           EXPECT_TRUE(st) << st.error().message();
-          std::vector<SeenRequest> detour = home->Requests(kDetour);
+          std::vector<testlib::SeenRequest> detour = home->Requests(kDetour);
           EXPECT_EQ(detour.size(), 1u);
           if (!detour.empty()) {
             EXPECT_EQ(detour[0].Header("Authorization"), "Bearer a1");
@@ -244,8 +241,8 @@ class HostileRedirectTest : public ::testing::Test {
     EXPECT_TRUE(other.Requests().empty()) << "the other origin got:" << Seen(other);
   }
 
-  ScopedEnv env;
-  TestCert cert{"IP:127.0.0.1,DNS:localhost"};
+  testlib::ScopedEnv env;
+  testlib::TestCert cert{"IP:127.0.0.1,DNS:localhost"};
 };
 
 TEST_F(HostileRedirectTest, SignIn) {
@@ -289,7 +286,7 @@ TEST_F(HostileRedirectTest, UserInformationNeverAppearsInMessages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.base + " proxy " + c.proxy);
-    ScopedEnv local;
+    testlib::ScopedEnv local;
     local.ClearProxies();
     if (!c.proxy.empty()) local.Set("HTTP_PROXY", c.proxy);
     auto auth = std::make_shared<AuthClient>(c.base, 5s);

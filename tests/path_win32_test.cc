@@ -18,18 +18,15 @@ TEST(AbsolutePath, ByTextAgainstTheWorkingDirectory) {
   std::string cwd = Narrow(buf);
   if (cwd.back() == '\\') cwd.pop_back();
   const std::string drive = cwd.substr(0, 2);
-  const std::vector<testing::AbsolutePathCase> cases = {
-      {"notas", cwd + "\\notas"},
-      {"-notas\\", cwd + "\\-notas"},
-      {".\\a\\.\\b\\..\\c\\\\", cwd + "\\a\\c"},
-      {"a/b", cwd + "\\a\\b"},
-      {"C:\\dados\\\\XML\\", "C:\\dados\\XML"},
-      {"C:/dados/XML/..", "C:\\dados"},
-      {"C:\\..\\..", "C:\\"},
-      {"\\dados", drive + "\\dados"},
-      {"\\\\srv\\notas\\2024\\..", "\\\\srv\\notas"},
-      {"C:\\pasta com espa\xC3\xA7o\\2024", "C:\\pasta com espa\xC3\xA7o\\2024"},
-  };
+  std::vector<testing::AbsolutePathCase> cases = testing::SharedAbsolutePathCases(cwd, "C:", '\\');
+  // Windows' own: '/' as a separator, a path from the current drive's root,
+  // a share.
+  cases.insert(cases.end(), {
+                                {"a/b", cwd + "\\a\\b"},
+                                {"C:/dados/XML/..", "C:\\dados"},
+                                {"\\dados", drive + "\\dados"},
+                                {"\\\\srv\\notas\\2024\\..", "\\\\srv\\notas"},
+                            });
   testing::ExpectAbsolutePaths(cases);
 }
 
