@@ -1,9 +1,10 @@
 #include "platform/http_policy.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <map>
+
+#include "tests/testlib/deflate.h"
 
 namespace vx::http {
 namespace {
@@ -430,19 +431,7 @@ TEST(HttpPolicyTest, NoProxyListNamesHosts) {
 
 // ---- gzip ----
 
-std::string Compress(const std::string& text, int windowBits) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using testlib::Compress;
 
 // Feeds `in` in pieces of `step` bytes; the decoded text, or the error.
 Result<std::string> Decode(const std::string& in, size_t step) {
