@@ -38,7 +38,7 @@
 #include "pipeline/doc_kind.h"
 #include "pipeline/save_policy.h"
 #include "pipeline/zip_batch.h"
-#include "platform/file.h"
+#include "platform/os/file.h"
 #include "state/upload_state.h"
 
 namespace vx {

@@ -1,4 +1,4 @@
-#include "platform/http_policy.h"
+#include "platform/http/http_policy.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

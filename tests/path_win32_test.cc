@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/path.h"
-#include "platform/text_win32.h"
+#include "platform/os/path.h"
+#include "platform/os/text_win32.h"
 
 namespace vx {
 namespace {

@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pipeline/run_report.h"
-#include "platform/file_lock.h"
+#include "platform/os/file_lock.h"
 #include "state/upload_state.h"
 #include "tests/pipeline_fixture.h"
 #include "tests/testlib/wait.h"

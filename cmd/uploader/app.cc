@@ -9,8 +9,8 @@
 #include "base/strings.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/uploader.h"
-#include "platform/file.h"
-#include "platform/random.h"
+#include "platform/os/file.h"
+#include "platform/os/random.h"
 #include "state/upload_state.h"
 
 namespace vx {

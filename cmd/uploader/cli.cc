@@ -13,10 +13,10 @@
 #include "base/strings.h"
 #include "cmd/uploader/app.h"
 #include "cmd/uploader/progress_text.h"
-#include "platform/env.h"
 #include "pipeline/run_report.h"
-#include "platform/path.h"
-#include "platform/terminal.h"
+#include "platform/os/env.h"
+#include "platform/os/path.h"
+#include "platform/os/terminal.h"
 #include "state/upload_state.h"
 
 namespace vx {
