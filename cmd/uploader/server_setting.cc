@@ -5,7 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
-#include "platform/http/http_policy.h"
+#include "platform/http/http_proxy.h"
+#include "platform/http/http_url.h"
 #include "platform/os/env.h"
 #include "platform/os/file.h"
 #include "platform/os/random.h"

@@ -6,7 +6,11 @@
 #include <utility>
 
 #include "base/strings.h"
-#include "platform/http/http_policy.h"
+#include "platform/http/http_failure.h"
+#include "platform/http/http_gzip.h"
+#include "platform/http/http_headers.h"
+#include "platform/http/http_proxy.h"
+#include "platform/http/http_redirect.h"
 #include "platform/http/http_transport.h"
 #include "platform/os/env.h"
 

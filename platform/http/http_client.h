@@ -2,7 +2,7 @@
 // system's own stack, one exchange at a time (libcurl on Linux, WinHTTP with
 // Schannel and the Windows certificate store on Windows: see
 // http_transport.h); everything promised here is decided by portable code
-// (http_client.cc, http_policy.h), the same on both systems.
+// (http_client.cc and the rules beside it), the same on both systems.
 //
 // Each request runs under one overall time-out that covers connecting,
 // sending, every redirect and reading the answer's body. Redirects 301, 302,

@@ -4,8 +4,9 @@
 // and http_client_win32.cc (WinHTTP, Windows). Everything that HttpClient
 // promises beyond moving the bytes (redirects, the origin rule, gzip, the
 // overall time-out across hops, the answer cap, the proxy choice, the error
-// texts) is decided by the portable code in http_client.cc and
-// http_policy.h.
+// texts) is decided by the portable code in http_client.cc and the rules
+// beside it (http_url.h, http_redirect.h, http_headers.h, http_proxy.h,
+// http_gzip.h, http_failure.h).
 //
 // Thread contract: Exchange may run on any number of threads at once; each
 // call uses connections of its own. It calls its AnswerSink on the calling
@@ -21,7 +22,9 @@
 
 #include "base/error.h"
 #include "platform/http/http_client.h"
-#include "platform/http/http_policy.h"
+#include "platform/http/http_failure.h"
+#include "platform/http/http_proxy.h"
+#include "platform/http/http_url.h"
 
 namespace vx::http {
 
