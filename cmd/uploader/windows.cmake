@@ -7,10 +7,9 @@
 # compiled against the repository's WebView2.h (cmake/webview2.cmake).
 enable_language(RC)
 
-add_library(vx_gui STATIC ${PROJECT_SOURCE_DIR}/platform/shell/webview_win32.cc ${VX_FRONTEND_SOURCE})
+add_library(vx_gui STATIC ${VX_WEBVIEW_SOURCES} ${VX_FRONTEND_SOURCE})
 # WebView2.h includes "EventToken.h"; the shim folder supplies it.
-target_include_directories(vx_gui SYSTEM PRIVATE ${VX_WEBVIEW2_DIR}
-  ${PROJECT_SOURCE_DIR}/platform/shell/webview2_shim)
+target_include_directories(vx_gui SYSTEM PRIVATE ${VX_WEBVIEW2_DIR} ${VX_WEBVIEW2_SHIM_DIR})
 target_link_libraries(vx_gui PUBLIC vx_core ole32 shell32 shlwapi user32 uuid)
 # The core's WebView2 loader (platform/shell/webview_loader_win32.cc) reads the
 # version resource of a Fixed Version runtime's client.
