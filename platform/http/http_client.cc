@@ -1,3 +1,11 @@
+// The bytes travel over the system's own stack, one exchange at a time
+// (libcurl on Linux, WinHTTP with Schannel and the Windows certificate store
+// on Windows: http_transport.h). Everything HttpClient promises beyond moving
+// the bytes is decided here and by the portable rules beside this file
+// (http_url.h, http_redirect.h, http_headers.h, http_proxy.h, http_gzip.h,
+// http_failure.h), the same on both systems: Do follows the redirects hop
+// by hop, each hop with its own header lines and proxy under the one overall
+// deadline, and AnswerReader decodes and caps the answer's body as it arrives.
 #include "platform/http/http_client.h"
 
 #include <algorithm>

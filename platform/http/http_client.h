@@ -1,8 +1,5 @@
-// HttpClient: the one HTTP client of the program. The bytes travel over the
-// system's own stack, one exchange at a time (libcurl on Linux, WinHTTP with
-// Schannel and the Windows certificate store on Windows: see
-// http_transport.h); everything promised here is decided by portable code
-// (http_client.cc and the rules beside it), the same on both systems.
+// HttpClient: the one HTTP client of the program, with the same promises on
+// every system (http_client.cc says how they are kept).
 //
 // Each request runs under one overall time-out that covers connecting,
 // sending, every redirect and reading the answer's body. Redirects 301, 302,

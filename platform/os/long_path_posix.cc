@@ -1,3 +1,9 @@
+// OpenAtAnyLength cuts the path at separators into pieces shorter than
+// PATH_MAX, opens each piece but the last as a folder relative to the one
+// before (O_PATH, which asks for no permission on the folder itself, only to
+// pass through it, as resolving the whole path does), and opens the last
+// piece with the caller's flags. Each piece is resolved by the kernel as that
+// part of the whole path would be.
 #include "platform/os/long_path_posix.h"
 
 #include <fcntl.h>

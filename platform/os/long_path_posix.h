@@ -1,18 +1,12 @@
 // Opening by a path of any length on POSIX, for the file module and the
-// walk (both POSIX halves; nothing above platform/ includes this).
-//
-// openat(2) refuses a path of PATH_MAX bytes or more with ENAMETOOLONG,
-// however short each of its elements is, so a file 5,000 folders deep could
-// not be opened by its path. OpenAtAnyLength opens such a path in pieces:
-// it cuts the path at separators into pieces shorter than PATH_MAX, opens
-// each piece but the last as a folder relative to the one before (O_PATH,
-// which asks for no permission on the folder itself, only to pass through
-// it, as resolving the whole path does), and opens the last piece with the
-// caller's flags. Links are followed, and ".." taken, where a plain open of
-// the whole path would take them, since each piece is resolved by the
-// kernel as that part of the path would be (the one difference: the limit
-// of 40 links is counted per piece). At most two descriptors of its own are
-// open at any moment.
+// walk (both POSIX halves; nothing above platform/ includes this). openat(2)
+// refuses a path of PATH_MAX bytes or more with ENAMETOOLONG, however short
+// each of its elements is; OpenAtAnyLength opens such a path all the same,
+// and reaches what a plain open of the whole path would reach: links are
+// followed, and ".." taken, where that open would take them (the one
+// difference: the limit of 40 links is counted per piece). At most two
+// descriptors of its own are open at any moment. long_path_posix.cc says
+// how.
 //
 // Thread contract: safe from any thread; it never changes the working
 // folder.

@@ -1,4 +1,14 @@
 // The Windows half of process hardening: the error mode and WER's flags.
+//
+// SetErrorMode adds SEM_NOGPFAULTERRORBOX (an unhandled exception ends the
+// process without invoking Windows Error Reporting, so no report and no
+// local dump is made) and SEM_FAILCRITICALERRORS (a missing disk in a drive
+// fails the call instead of opening a dialog); WerSetFlags(NOHEAP | NO_UI)
+// for what reaches WER all the same (a fail-fast exit bypasses the error
+// mode): a report without the heap, and no dialog. The error mode is
+// inherited by the processes this one starts. Registry settings
+// (WerAddExcludedApplication, LocalDumps) are left alone: they outlive the
+// program and belong to the user or the administrator.
 #include <windows.h>
 
 #include "platform/os/process.h"
