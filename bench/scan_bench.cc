@@ -34,12 +34,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/heap.h"
 #include "base/mutex.h"
 #include "pipeline/scanner.h"
+#include "state/upload_state.h"
 #include "support/bench_tree.h"
 #include "support/deflate_limit.h"
 
@@ -108,18 +110,32 @@ int64_t MinimalScanBesideASleeper() {
   return files;
 }
 
+// A session record under a lock, asked as a run asks its own: each lookup
+// takes the lock.
+class LockedState : public vx::SentIndex {
+ public:
+  bool IsSent(std::string_view key) override {
+    vx::MutexLock l(&mu_);
+    return state_.IsSent(key);
+  }
+  bool AddTwin(const std::string&, std::string_view variantKey, std::string) override {
+    vx::MutexLock l(&mu_);
+    return state_.IsSent(variantKey);
+  }
+
+ private:
+  vx::Mutex mu_;
+  vx::UploadState state_ GUARDED_BY(mu_);
+};
+
 // One whole scanner run. Returns the files scanned. With `handoff`, a
 // second thread takes the paths off a queue of the run's room (200) the way
 // the batcher does; without, the queue has room for every path and is
 // emptied afterwards, which leaves the scanner's own work.
 int64_t ScannerRun(bool handoff) {
-  vx::PipelineSettings settings;
-  settings.folder = Tree();
-  vx::Pipeline p(std::move(settings));
-  p.state = std::make_shared<vx::UploadState>();
+  LockedState sent;
+  vx::PipelineCounters counters;
   vx::BoundedQueue<vx::QueuedFile> queue(handoff ? 200 : kFiles + 1);
-  vx::WaitGroup producers;
-  producers.Add(1);
   std::thread taker;
   if (handoff) {
     taker = std::thread([&] {
@@ -135,9 +151,12 @@ int64_t ScannerRun(bool handoff) {
       }
     });
   }
-  vx::RunScanner(p, queue, producers);
+  if (vx::ScanFolder(Tree(), sent, counters, nullptr, queue)) {
+    fprintf(stderr, "the tree's root failed\n");
+    abort();
+  }
   if (handoff) taker.join();
-  const vx::PipelineProgress s = p.Snapshot();
+  const vx::PipelineProgress s = counters.Snapshot();
   if (s.ValidFound != kFiles) {
     fprintf(stderr, "scanner found %lld of %d\n", static_cast<long long>(s.ValidFound), kFiles);
     abort();

@@ -15,6 +15,30 @@
 
 namespace vx {
 
+// How the scan works.
+//
+// The heads of up to 16 files of one folder are read in a row, each file
+// opened, read once and closed before the next, and then those files are
+// counted, judged and queued in walk order. So a head is read a little
+// before its file's turn; the counters, the sent decision and the queue
+// still follow the walk file by file, and a scanner held up by a full
+// queue has read at most 15 heads past the file it waits with.
+//
+// Every ignored file is counted by its reason (message, other XML, empty,
+// unreadable), and the "other" ones by their document kind (DetectDocKind)
+// when that is a fiscal one. With a run report, each file gets its row: at
+// once when the scan settles it, through the report's side table when it is
+// queued. The verdict is ClassifyXML's alone; the kind is read after it,
+// from the same head, and decides nothing.
+//
+// Only regular files and links to regular files are opened. Any other entry
+// named like an XML file (FIFO, socket, device, link to a folder, dangling
+// link) counts as scanned and ignored without being opened.
+//
+// A name stands for one content (NameTable below): a later document of a
+// name already met is queued under its relative path when its bytes differ,
+// and handed to the SentIndex as a twin of the earlier one when they agree.
+
 namespace {
 
 // Extension(path) equals ".xml" without regard to case exactly when the
@@ -192,37 +216,42 @@ class NameTable {
 
 class Scan {
  public:
-  Scan(Pipeline& p, PipelineCounters& counters, BoundedQueue<QueuedFile>& pathQueue)
-      : p_(p),
+  Scan(const std::string& folder, SentIndex& sent, PipelineCounters& counters, RunReport* report,
+       BoundedQueue<QueuedFile>& pathQueue)
+      : folder_(folder),
+        sent_(sent),
         counters_(counters),
+        report_(report),
         pathQueue_(pathQueue),
-        names_(p.settings().folder),
+        names_(folder),
         heads_(kReadAhead * kHeadSize) {
     pending_.reserve(kReadAhead);
   }
 
+  // The first failure of the root itself, if any.
+  const std::optional<Error>& rootError() const { return rootError_; }
+
   // The walk's visit: errors, folders and other names end here; an XML
   // file waits in pending_ for Flush.
   void Visit(const std::string& path, const WalkEntry& entry, const Error* error) {
-    if (error != nullptr && entry.dirfd == kNoFolder && path == p_.settings().folder) {
+    if (error != nullptr && entry.dirfd == kNoFolder && path == folder_) {
       // The root itself failed (gone since the run checked it, or its
       // listing broke off): the run must not end as a clean one.
-      MutexLock lock(&p_.mu);
-      if (!p_.rootError) p_.rootError = *error;
+      if (!rootError_) rootError_ = *error;
     }
-    if (error != nullptr && path != p_.settings().folder) {
+    if (error != nullptr && path != folder_) {
       // A folder that cannot be listed, or an entry whose kind cannot be
       // told (it may be a folder or a document): what it holds is not sent,
       // so the run is not clean.
       Flush();
       counters_.filesFailed.fetch_add(1);
-      if (RunReport* report = p_.settings().report) {
+      if (report_ != nullptr) {
         const bool file = entry.kind != EntryKind::kDirectory && HasXMLExtension(path);
         const Error err = Error::Wrap(
             (file ? "erro ao abrir " : "erro ao ler a pasta ") +
                 std::string(file ? BaseName(path) : std::string_view(path)) + ": %w",
             *error);
-        report->Settled(path, -1, ReportOutcome::kFailed, DocInfo{}, {}, &err);
+        report_->Settled(path, -1, ReportOutcome::kFailed, DocInfo{}, {}, &err);
       }
       return;
     }
@@ -267,7 +296,7 @@ class Scan {
   // report.
   void Finish(Pending& f, const char* head) {
     counters_.scannedXMLs.fetch_add(1);
-    RunReport* report = p_.settings().report;
+    RunReport* const report = report_;
     // A regular file that cannot be opened or read (locked, no permission)
     // may be a document: it fails, and the session keeps it unsent.
     if (f.error) {
@@ -321,18 +350,14 @@ class Scan {
       if (report) report->Queued(f.path, f.stamp.size, DetectDocKind(bytes), note);
       const std::string_view twinKey =
           verdict.twin->key.empty() ? BaseName(twin) : std::string_view(verdict.twin->key);
-      if (p_.addTwin(twin, twinKey, f.path)) {
+      if (sent_.AddTwin(twin, twinKey, f.path)) {
         counters_.filesSent.fetch_add(1);
         if (report) report->Done({f.path}, ReportOutcome::kDuplicate, 0, {}, nullptr);
       }
       return;
     }
     QueuedFile q{std::move(f.path), verdict.key, f.stamp};
-    bool sent;
-    {
-      MutexLock lock(&p_.mu);
-      sent = p_.state != nullptr && p_.state->IsSent(q.Key());
-    }
+    const bool sent = sent_.IsSent(q.Key());
     std::string note;
     if (verdict.primary != nullptr) {
       note = "mesmo nome de " + RelativeText(verdict.primary->path) + ", conteudo diferente";
@@ -351,7 +376,7 @@ class Scan {
 
   // `path` relative to the run's folder, as the report writes paths.
   std::string RelativeText(std::string_view path) const {
-    const std::string& root = p_.settings().folder;
+    const std::string& root = folder_;
     if (path.size() > root.size() && path.substr(0, root.size()) == root) {
       path.remove_prefix(root.size());
       while (!path.empty() && kPathSeparators.find(path.front()) != std::string_view::npos) {
@@ -361,9 +386,12 @@ class Scan {
     return std::string(path);
   }
 
-  Pipeline& p_;
+  const std::string& folder_;
+  SentIndex& sent_;
   PipelineCounters& counters_;
+  RunReport* const report_;
   BoundedQueue<QueuedFile>& pathQueue_;
+  std::optional<Error> rootError_;
   NameTable names_;
   std::vector<char> heads_;
   std::vector<Pending> pending_;
@@ -371,20 +399,24 @@ class Scan {
 
 }  // namespace
 
-void RunScanner(Pipeline& p, BoundedQueue<QueuedFile>& pathQueue, WaitGroup& producerGroup) {
+std::optional<Error> ScanFolder(const std::string& folder, SentIndex& sent,
+                                PipelineCounters& counters, RunReport* report,
+                                BoundedQueue<QueuedFile>& pathQueue) {
+  std::optional<Error> rootError;
   {
-    Scan scan(p, p.counters_, pathQueue);
+    Scan scan(folder, sent, counters, report, pathQueue);
     WalkTree(
-        p.settings().folder,
+        folder,
         [&scan](const std::string& path, const WalkEntry& entry, const Error* error) {
           scan.Visit(path, entry, error);
         },
         [&scan] { scan.Flush(); });
     scan.Flush();  // a root that is a file, visited outside any folder
+    rootError = scan.rootError();
   }
-  p.counters_.scanDone.store(true);
+  counters.scanDone.store(true);
   pathQueue.Close();
-  producerGroup.Done();
+  return rootError;
 }
 
 }  // namespace vx

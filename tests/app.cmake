@@ -2,10 +2,9 @@
 if(TARGET app_test)
   target_link_libraries(app_test PRIVATE vx_app vx_devserver)
 endif()
-if(TARGET progress_text_test)
-  target_link_libraries(progress_text_test PRIVATE vx_app)
-endif()
-foreach(t server_setting_test server_setting_posix_test app_server_test)
+# pipeline_test reads the records' JSON form, which cmd/uploader makes.
+foreach(t progress_text_test progress_json_test pipeline_test server_setting_test
+          server_setting_posix_test app_server_test)
   if(TARGET ${t})
     target_link_libraries(${t} PRIVATE vx_app)
   endif()

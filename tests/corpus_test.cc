@@ -25,6 +25,7 @@
 #include "pipeline/doc_kind.h"
 #include "pipeline/run_report.h"
 #include "pipeline/scanner.h"
+#include "tests/scanner_fixture.h"
 
 namespace vx {
 namespace {
@@ -681,18 +682,9 @@ TEST(Corpus, TheReportChangesNoVerdict) {
     std::vector<int64_t> counters;
   };
   auto scan = [](RunReport* report) {
-    PipelineSettings settings;
-    settings.folder = kCorpus;
-    settings.report = report;
-    Pipeline p(std::move(settings));
-    {
-      MutexLock l(&p.mu);
-      p.state = std::make_shared<UploadState>();
-    }
+    scantest::ScanRig p(kCorpus, report);
     BoundedQueue<QueuedFile> queue(100000);
-    WaitGroup producers;
-    producers.Add(1);
-    RunScanner(p, queue, producers);
+    p.ScanInto(queue);
     Scanned s;
     while (std::optional<QueuedFile> path = queue.Take()) s.queued.push_back(path->path);
     const PipelineProgress progress = p.Snapshot();

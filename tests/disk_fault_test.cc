@@ -49,6 +49,7 @@
 // Ahead of temp_tree.h, whose vx::testing would hide ::testing from this one.
 #include "tests/zip_layout.h"
 //
+#include "tests/scanner_fixture.h"
 #include "tests/testlib/temp_tree.h"
 
 namespace vx {
@@ -109,15 +110,14 @@ struct Scanned {
 // One whole scan of `folder` on this thread, against `state`.
 Scanned Scan(const std::string& folder,
              std::shared_ptr<UploadState> state = std::make_shared<UploadState>()) {
-  PipelineSettings settings;
-  settings.folder = folder;
-  Pipeline p(std::move(settings));
-  p.state = std::move(state);
+  scantest::ScanRig rig(folder);
+  {
+    MutexLock l(&rig.mu);
+    rig.state = std::move(state);
+  }
   BoundedQueue<QueuedFile> queue(100000);
-  WaitGroup producers;
-  producers.Add(1);
-  RunScanner(p, queue, producers);
-  const PipelineProgress s = p.Snapshot();
+  rig.ScanInto(queue);
+  const PipelineProgress s = rig.Snapshot();
   Scanned r{s.ScannedXMLs, s.ValidFound, s.IgnoredFound, s.FilesSent, {}, s.FilesFailed};
   while (std::optional<QueuedFile> path = queue.Take()) r.queued.push_back(path->path);
   return r;
@@ -275,8 +275,7 @@ std::string RunWithFailingSaves(const std::string& docs, const std::string& stat
     settings.onProgress = [&](PipelineProgress pr) {
       if (pr.Done) last = pr;
     };
-    Pipeline p(std::move(settings));
-    p.state = std::move(state);
+    Pipeline p(std::move(settings), std::move(state));
     p.Run();
     report +=
         StrFormat("run: done %d batches %lld files %lld errors %lld\n", last.Done,

@@ -145,8 +145,7 @@ class FaultTest : public ::testing::Test {
       std::lock_guard<std::mutex> l(mu);
       records.push_back(std::move(pr));
     };
-    Pipeline p(std::move(settings));
-    p.state = std::move(st);
+    Pipeline p(std::move(settings), std::move(st));
     p.Run();
     EXPECT_FALSE(records.empty());
     return records.empty() ? PipelineProgress{} : records.back();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "pipeline/scanner.h"
+#include "tests/scanner_fixture.h"
 #include "tests/testlib/temp_tree.h"
 
 namespace vx {
@@ -75,14 +76,9 @@ TEST(GenTree, ScanFindsEveryDocumentAndIgnoresTheMix) {
   ASSERT_TRUE(mix.has_value());
   EXPECT_EQ(mix->protocol + mix->other + mix->nonXML, 14);
 
-  PipelineSettings settings;
-  settings.folder = dir.path();
-  Pipeline p(std::move(settings));
-  p.state = std::make_shared<UploadState>();
+  scantest::ScanRig p(dir.path());
   BoundedQueue<QueuedFile> queue(1000);
-  WaitGroup producers;
-  producers.Add(1);
-  RunScanner(p, queue, producers);
+  p.ScanInto(queue);
   const PipelineProgress s = p.Snapshot();
   EXPECT_EQ(s.ScannedXMLs, files + mix->protocol + mix->other);
   EXPECT_EQ(s.ValidFound, files);

@@ -187,8 +187,7 @@ class PipelineTest : public ::testing::Test {
       std::lock_guard<std::mutex> l(*mu);
       result->records.push_back(std::move(pr));
     };
-    Pipeline p(std::move(settings));
-    p.state = std::move(st);
+    Pipeline p(std::move(settings), std::move(st));
     if (out) *out = &p;
     RunEnd end = p.Run();
     if (out) *out = nullptr;

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/uploader/progress_json.h"
 #include "pipeline/run_report.h"
 #include "platform/os/file_lock.h"
 #include "state/upload_state.h"
@@ -41,7 +42,7 @@ void ExpectFinalLastAndUnique(const std::vector<PipelineProgress>& recs) {
   int done = 0;
   for (const auto& r : recs) {
     done += r.Done;
-    EXPECT_EQ(r.ToJSON().find("error_msg"), std::string::npos);
+    EXPECT_EQ(ProgressJSON(r).find("error_msg"), std::string::npos);
   }
   EXPECT_EQ(done, 1);
   EXPECT_TRUE(recs.back().Done);
@@ -145,8 +146,7 @@ TEST_F(PipelineTest, SavesFollowTheSavePolicyFailuresAndTheEnd) {
   settings.batchSize = 1;
   settings.statePath = statePath_;
   settings.clock = [&] { return SavePolicy::Clock::time_point(std::chrono::seconds(seconds++)); };
-  Pipeline p(std::move(settings));
-  p.state = NewState();
+  Pipeline p(std::move(settings), NewState());
   ASSERT_EQ(p.Run(), RunEnd::kFinished);
   EXPECT_EQ(p.Snapshot().Errors, 1);
 
@@ -308,7 +308,7 @@ TEST_F(PipelineTest, SecondRunIsRefusedWhileOneHoldsTheState) {
   ASSERT_EQ(res.records.size(), 1u);
   EXPECT_TRUE(res.records[0].Done);
   EXPECT_FALSE(res.records[0].ErrorMsg.empty());
-  EXPECT_NE(res.records[0].ToJSON().find("\"error_msg\""), std::string::npos);
+  EXPECT_NE(ProgressJSON(res.records[0]).find("\"error_msg\""), std::string::npos);
   EXPECT_EQ(srv.requests(), 0);
   EXPECT_FALSE(fs::exists(statePath_));
 }
@@ -672,15 +672,6 @@ TEST_F(PipelineTest, FileThatKeepsChangingFailsAndKeepsTheSession) {
     EXPECT_EQ(j["erro"], "o arquivo continuou sendo alterado durante o envio: nota-00005.xml");
   }
   EXPECT_TRUE(found);
-}
-
-TEST(PipelineProgressTest, JsonKeysInOrderAndErrorMsgOnlyWhenSet) {
-  PipelineProgress p{1, 2, 3, true, 4, 5, 6, false, ""};
-  EXPECT_EQ(p.ToJSON(),
-            R"({"scanned_xmls":1,"valid_found":2,"ignored_found":3,"scan_done":true,)"
-            R"("batches_sent":4,"files_sent":5,"errors":6,"done":false})");
-  p.ErrorMsg = "falhou <x>";
-  EXPECT_NE(p.ToJSON().find(R"("error_msg":"falhou <x>")"), std::string::npos);
 }
 
 }  // namespace

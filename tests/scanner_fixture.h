@@ -1,8 +1,10 @@
 // Shared by the folder scan's tests (scanner_test.cc on every system,
-// scanner_posix_test.cc on Linux): heads of each verdict, the scan run to
-// its end on the test's thread, its counters and queue as one comparable
-// value, and the check of what one entry adds to the counters.
-// Header-only; use from the test's own thread.
+// scanner_posix_test.cc on Linux; corpus, generated-tree and disk-fault
+// tests on Linux): heads of each verdict, the scan's surroundings in a run
+// (ScanRig), the scan run to its end on the test's thread, its counters and
+// queue as one comparable value, and the check of what one entry adds to
+// the counters. Header-only; use from the test's own thread, but for the
+// ScanRig's SentIndex, which the scan calls on its own.
 #ifndef VORTANEXA_TESTS_SCANNER_FIXTURE_H_
 #define VORTANEXA_TESTS_SCANNER_FIXTURE_H_
 
@@ -10,13 +12,18 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "pipeline/scanner.h"
+#include "state/upload_state.h"
 #include "tests/testlib/temp_tree.h"
 
 namespace vx::scantest {
@@ -41,7 +48,47 @@ struct ScanResult {
   }
 };
 
-inline ScanResult Counters(const Pipeline& p) {
+// What a scan runs in: the session record it asks, under a lock, as a run
+// keeps it (the run's own SentIndex is the Pipeline's, private to it), the
+// run's counters, its report, and the root error the scan returned.
+class ScanRig : public SentIndex {
+ public:
+  explicit ScanRig(std::string folder, RunReport* report = nullptr)
+      : folder(std::move(folder)), report(report) {}
+
+  bool IsSent(std::string_view key) override {
+    MutexLock l(&mu);
+    return state->IsSent(key);
+  }
+  bool AddTwin(const std::string& variant, std::string_view variantKey,
+               std::string twin) override {
+    MutexLock l(&mu);
+    if (state->IsSent(variantKey)) return true;
+    twins[variant].push_back(std::move(twin));
+    return false;
+  }
+
+  // Runs the scan to its end on this thread, into `queue`.
+  void ScanInto(BoundedQueue<QueuedFile>& queue) {
+    std::optional<Error> root = ScanFolder(folder, *this, counters, report, queue);
+    MutexLock l(&mu);
+    rootError = std::move(root);
+  }
+
+  PipelineProgress Snapshot() const { return counters.Snapshot(); }
+  IgnoredBreakdown Ignored() const { return counters.Ignored(); }
+
+  const std::string folder;
+  RunReport* const report;
+  PipelineCounters counters;
+  Mutex mu;
+  std::shared_ptr<UploadState> state GUARDED_BY(mu) = std::make_shared<UploadState>();
+  std::optional<Error> rootError GUARDED_BY(mu);
+  // The twins the scan handed over, by their document's path.
+  std::map<std::string, std::vector<std::string>> twins GUARDED_BY(mu);
+};
+
+inline ScanResult Counters(const ScanRig& p) {
   const PipelineProgress s = p.Snapshot();
   ScanResult r;
   r.scanned = s.ScannedXMLs;
@@ -53,23 +100,16 @@ inline ScanResult Counters(const Pipeline& p) {
   return r;
 }
 
-inline std::unique_ptr<Pipeline> NewPipeline(const std::string& folder,
-                                             RunReport* report = nullptr) {
-  PipelineSettings settings;
-  settings.folder = folder;
-  settings.report = report;
-  auto p = std::make_unique<Pipeline>(std::move(settings));
-  p->state = std::make_shared<UploadState>();
-  return p;
+inline std::unique_ptr<ScanRig> NewScanRig(const std::string& folder,
+                                           RunReport* report = nullptr) {
+  return std::make_unique<ScanRig>(folder, report);
 }
 
 // Runs the scanner to its end on this thread with a queue that never
 // fills, and returns its counters and queued paths.
-inline ScanResult Scan(Pipeline& p) {
+inline ScanResult Scan(ScanRig& p) {
   BoundedQueue<QueuedFile> queue(100000);
-  WaitGroup producers;
-  producers.Add(1);
-  RunScanner(p, queue, producers);
+  p.ScanInto(queue);
   ScanResult r = Counters(p);
   while (std::optional<QueuedFile> path = queue.Take()) r.queued.push_back(path->path);
   // A file that fails was scanned; a folder that fails was not.
@@ -78,7 +118,7 @@ inline ScanResult Scan(Pipeline& p) {
   return r;
 }
 
-inline ScanResult Scan(const std::string& folder) { return Scan(*NewPipeline(folder)); }
+inline ScanResult Scan(const std::string& folder) { return Scan(*NewScanRig(folder)); }
 
 // One entry named `name` in a folder of its own, and what scanning that
 // folder must count. `make` creates the entry at the path it is given; the

@@ -58,7 +58,7 @@ TEST(ScannerPosix, UnreadableFileIsCountedByItsReason) {
   TempDir dir;
   WriteFile(dir.Join("doc.xml"), kDocument);
   ASSERT_EQ(symlink("nowhere", dir.Join("dangling.xml").c_str()), 0);
-  auto p = NewPipeline(dir.path());
+  auto p = NewScanRig(dir.path());
   ScanResult r = Scan(*p);
   EXPECT_EQ(r.valid, 1);
   EXPECT_EQ(r.ignored, 1);

@@ -80,7 +80,7 @@ TEST(Scanner, IgnoredFilesByReasonAndKind) {
   WriteFile(dir.Join("mdfe.xml"), "<mdfeProc><MDFe>");
   WriteFile(dir.Join("prefixed.xml"), "<nfe:NFe><nfe:infNFe>");
   WriteFile(dir.Join("dps.xml"), "<DPS><infDPS>");  // a message, not a document
-  auto p = NewPipeline(dir.path());
+  auto p = NewScanRig(dir.path());
   ScanResult r = Scan(*p);
   EXPECT_EQ(r.valid, 1);
   EXPECT_EQ(r.ignored, 8);
@@ -121,7 +121,7 @@ TEST(Scanner, TheReportChangesNoVerdict) {
   TempDir out;
   Result<std::unique_ptr<RunReport>> report = RunReport::Create(out.Join("r.jsonl"), dir.path());
   ASSERT_TRUE(report.has_value());
-  auto with = NewPipeline(dir.path(), report->get());
+  auto with = NewScanRig(dir.path(), report->get());
   ScanResult a = Scan(*with);
   ScanResult b = Scan(dir.path());
   EXPECT_EQ(a.ToString(), b.ToString());
@@ -134,7 +134,7 @@ TEST(Scanner, AlreadySentNamesAreMatchedExactly) {
   for (const char* f : {"NFe1.xml", "NFe2.xml", "NFe3.xml", "sub/NFe1.xml", "ret.xml"}) {
     WriteFile(dir.Join(f), std::string(f) == "ret.xml" ? kProtocol : kDocument);
   }
-  std::unique_ptr<Pipeline> p = NewPipeline(dir.path());
+  std::unique_ptr<ScanRig> p = NewScanRig(dir.path());
   p->state->SentFiles = {{"NFe1.xml", true},   // exact: passed over, in any folder
                          {"NFe2.xml", false},  // recorded but not sent: queued
                          {"nfe3.xml", true},   // differs in case: queued
@@ -166,7 +166,7 @@ TEST(Scanner, Roots) {
       {dir.Join("notes"), 0, {}, false},
   };
   for (const Case& c : cases) {
-    std::unique_ptr<Pipeline> p = NewPipeline(c.root);
+    std::unique_ptr<ScanRig> p = NewScanRig(c.root);
     ScanResult r = Scan(*p);
     EXPECT_EQ(r.scanned, c.scanned) << c.root;
     EXPECT_EQ(r.queued, c.queued) << c.root;
@@ -183,10 +183,8 @@ TEST(Scanner, ScanDoneIsStoredBeforeTheQueueCloses) {
   TempDir dir;
   int early = 0;
   for (int round = 0; round < 100; ++round) {
-    std::unique_ptr<Pipeline> p = NewPipeline(dir.path());
+    std::unique_ptr<ScanRig> p = NewScanRig(dir.path());
     BoundedQueue<QueuedFile> queue(4);
-    WaitGroup producers;
-    producers.Add(1);
     std::atomic<bool> started{false};
     std::thread probe([&] {
       started = true;
@@ -194,9 +192,8 @@ TEST(Scanner, ScanDoneIsStoredBeforeTheQueueCloses) {
       if (!p->Snapshot().ScanDone) ++early;
     });
     while (!started) std::this_thread::yield();
-    RunScanner(*p, queue, producers);
+    p->ScanInto(queue);
     probe.join();
-    producers.Wait();  // returns at once: the scanner has counted itself done
   }
   EXPECT_EQ(early, 0);
 }
@@ -206,7 +203,7 @@ TEST(Scanner, ScanDoneIsStoredBeforeTheQueueCloses) {
 // those of visiting the files one by one in walk order.
 TEST(Scanner, ReadAheadKeepsWalkOrderAcrossFolders) {
   TempDir dir;
-  std::unique_ptr<Pipeline> p = NewPipeline(dir.path());
+  std::unique_ptr<ScanRig> p = NewScanRig(dir.path());
   ScanResult want;
   want.scanDone = true;
   // Creates `count` files named <prefix>NN.xml in `folder`, in name order,
@@ -265,12 +262,10 @@ TEST(Scanner, WaitsOnAFullQueueWithoutHoldingTheLock) {
   WriteFile(dir.Join("d.xml"), kProtocol);
   WriteFile(dir.Join("e.xml"), kDocument);  // the scanner stops here
   WriteFile(dir.Join("f.xml"), kDocument);  // becomes sent while it waits
-  std::unique_ptr<Pipeline> p = NewPipeline(dir.path());
+  std::unique_ptr<ScanRig> p = NewScanRig(dir.path());
   p->state->SentFiles = {{"c.xml", true}};
   BoundedQueue<QueuedFile> queue(2);
-  WaitGroup producers;
-  producers.Add(1);
-  std::thread scanner([&] { RunScanner(*p, queue, producers); });
+  std::thread scanner([&] { p->ScanInto(queue); });
 
   ASSERT_TRUE(WaitFor([&] { return p->Snapshot().ScannedXMLs >= 5; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -7,6 +7,7 @@
 
 #include "auth/auth_client.h"
 #include "base/strings.h"
+#include "cmd/uploader/progress_json.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/uploader.h"
 #include "platform/os/file.h"
@@ -49,7 +50,7 @@ void ShellContext::Progress(const PipelineProgress& progress) {
   // never shows as one without errors.
   PipelineProgress shown = progress;
   shown.Errors += shown.FilesFailed;
-  Emit(kProgressEvent, shown.ToJSON());
+  Emit(kProgressEvent, ProgressJSON(shown));
 }
 
 namespace {
@@ -224,8 +225,7 @@ Result<RunEnd> App::runProcess(const std::string& folder, bool resume, const Run
     if (ctx_) ctx_->Progress(progress);
   };
   settings.report = extras.report;
-  Pipeline p(std::move(settings));
-  p.state = std::move(state);
+  Pipeline p(std::move(settings), std::move(state));
   const RunEnd end = p.Run();
   if (extras.ignored) *extras.ignored = p.Ignored();
   return end;

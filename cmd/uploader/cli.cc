@@ -12,6 +12,7 @@
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "cmd/uploader/app.h"
+#include "cmd/uploader/progress_json.h"
 #include "cmd/uploader/progress_text.h"
 #include "pipeline/run_report.h"
 #include "platform/os/env.h"
@@ -118,7 +119,7 @@ class CliShell : public ShellContext {
   void Progress(const PipelineProgress& p) override {
     MutexLock l(&mu_);
     if (json_) {
-      fprintf(stdout, "%s\n", p.ToJSON().c_str());
+      fprintf(stdout, "%s\n", ProgressJSON(p).c_str());
       fflush(stdout);
     }
     if (live_) {
