@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cmd/uploader/cli.h"
-#include "platform/path.h"
+#include "platform/os/path.h"
 
 namespace vx::cli {
 

@@ -1,6 +1,6 @@
 // The walk's POSIX cases: links, FIFOs and sockets, denied folders, odd
 // byte names, and the folder descriptors a visit gets.
-#include "platform/file_walk.h"
+#include "platform/os/file_walk.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

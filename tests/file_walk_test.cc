@@ -1,14 +1,14 @@
 // The walk's promises that hold on every system: order, folders before
 // their content, the leave calls, roots, long paths. Runs on Linux and,
 // against the Windows walk, under wine.
-#include "platform/file_walk.h"
+#include "platform/os/file_walk.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "platform/file.h"
+#include "platform/os/file.h"
 #include "tests/testlib/temp_tree.h"
 #include "tests/testlib/walk_fixture.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/path.h"
-#include "platform/text_win32.h"
+#include "platform/os/path.h"
+#include "platform/os/text_win32.h"
 #include "tests/testlib/path_cases.h"
 
 namespace vx {

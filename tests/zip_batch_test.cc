@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "platform/file.h"
+#include "platform/os/file.h"
 #include "tests/testlib/temp_tree.h"
 #include "tests/testlib/wine.h"
 #include "tests/testlib/zip_reader.h"

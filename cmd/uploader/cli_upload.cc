@@ -12,9 +12,9 @@
 #include "cmd/uploader/progress_json.h"
 #include "cmd/uploader/progress_text.h"
 #include "pipeline/run_report.h"
-#include "platform/env.h"
-#include "platform/path.h"
-#include "platform/terminal.h"
+#include "platform/os/env.h"
+#include "platform/os/path.h"
+#include "platform/os/terminal.h"
 
 namespace vx::cli {
 

@@ -91,13 +91,13 @@ class CredentialConsole {
   virtual bool InputIsTerminal() = 0;
   // Writes `text` to standard error, without a line end.
   virtual void Prompt(const char* text) = 0;
-  // Reads one line of standard input (platform/terminal.h's ReadLine).
+  // Reads one line of standard input (platform/os/terminal.h's ReadLine).
   virtual bool ReadLine(std::string* out) = 0;
   // Prompts and reads one line with echo off (ReadHidden).
   virtual bool ReadHidden(const char* prompt, std::string* out) = 0;
 };
 
-// The process's console, through platform/terminal.h.
+// The process's console, through platform/os/terminal.h.
 CredentialConsole& SystemConsole();
 
 // VORTANEXA_EMAIL and VORTANEXA_PASSWORD; empty when unset.

@@ -27,8 +27,8 @@
 #include <stdexcept>
 
 #include "base/strings.h"
-#include "platform/env.h"
-#include "platform/file.h"
+#include "platform/os/env.h"
+#include "platform/os/file.h"
 
 namespace vx::testlib {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/path.h"
+#include "platform/os/path.h"
 
 namespace vx::testing {
 

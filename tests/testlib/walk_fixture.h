@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_walk.h"
+#include "platform/os/file_walk.h"
 
 namespace vx::testing {
 
