@@ -1,6 +1,5 @@
 #include "pipeline/pipeline.h"
 
-#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -101,7 +100,7 @@ RunEnd Pipeline::Run() {
   // A lock that cannot be taken for another reason (an unwritable state
   // folder) does not stop the run: it then has no file to protect either.
   auto lock = FileLock::TryAcquire(settings_.statePath + ".lock");
-  if (!lock && lock.error().value() == EWOULDBLOCK) {
+  if (!lock && IsLockHeld(lock.error())) {
     PipelineProgress p;
     p.Done = true;
     p.ErrorMsg = kRunBusyMessage;

@@ -2,6 +2,7 @@
 // from File alone.
 #include "platform/file.h"
 
+#include <cerrno>
 #include <utility>
 
 namespace vx {
@@ -36,6 +37,11 @@ std::string DirName(std::string_view path, std::string_view separators) {
   while (sep > root && separators.find(path[sep - 1]) != std::string_view::npos) --sep;
   if (sep == root) return std::string(path.substr(0, root + 1));
   return std::string(path.substr(0, sep));
+}
+
+bool IsAlreadyExists(const Error& err) {
+  std::optional<Error> sys = err.Find(ErrorKind::kSystem);
+  return sys && sys->sysError() == EEXIST;
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {

@@ -667,8 +667,7 @@ Result<StoredArchive> DevServer::Store(std::string name, std::string contentType
     std::string finalPath = options_.storeDir + "/" + file;
     Status w = WriteNewFile(tmp, bytes);
     if (!w) {
-      auto sys = w.error().Find(ErrorKind::kSystem);
-      if (sys && sys->value() == EEXIST) continue;
+      if (IsAlreadyExists(w.error())) continue;
       return Fail(w.error());
     }
     // link() never replaces an existing file, unlike rename().
