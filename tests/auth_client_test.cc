@@ -306,8 +306,10 @@ TEST_F(AuthClientTest, RefreshWithoutAnswerFallsBackToSilentSignIn) {
   std::atomic<int> logins{0};
   testlib::RawServer s([&](const testlib::RawRequest& r) {
     if (r.RequestLine().find("/auth/refresh") != std::string::npos) return std::string();
-    ++logins;
-    return testlib::RawReply(200, Tokens("a" + std::to_string(logins.load()), "r", 7200).body,
+    // Appended, not `"a" + std::to_string(...)`: g++ 12 at -O3 takes that
+    // for an overlapping copy (a false -Wrestrict).
+    const std::string token = std::string(1, 'a').append(std::to_string(++logins));
+    return testlib::RawReply(200, Tokens(token, "r", 7200).body,
                              {{"Content-Type", "application/json"}});
   });
   auto client = NewClient(s.URL());
