@@ -259,7 +259,8 @@ RunEnd Pipeline::finish() {
     if (settings_.report) settings_.report->Done(orphans, ReportOutcome::kFailed, 0, {}, &err);
   }
   if (counters_.errCount.load() == 0 && counters_.filesFailed.load() == 0) {
-    (void)RemoveFile(settings_.statePath);
+    IgnoreError(RemoveFile(settings_.statePath),
+                "the run is over; a state file that stays is only offered for resume");
   }
   emitProgress(true);
   return RunEnd::kFinished;

@@ -67,7 +67,8 @@ Status WriteWholeFile(const std::string& path, std::string_view data, unsigned f
   if (!f) return Fail(f.error());
   if (Status st = f->WriteAll(data); !st) {
     f->Close();
-    (void)RemoveFile(path);  // never a partial file under the name
+    // Never a partial file under the name.
+    IgnoreError(RemoveFile(path), "the write's failure is the one reported");
     return st;
   }
   return {};

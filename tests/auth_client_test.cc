@@ -142,7 +142,8 @@ TEST_F(AuthClientTest, LoginAnswers) {
     EXPECT_EQ(client->GetAccessToken(), c.token);
     // The stored credentials are those of the last successful sign-in: the
     // silent sign-in after ForceRefresh (no refresh route: 404) shows them.
-    (void)client->ForceRefresh();
+    IgnoreError(client->ForceRefresh(),
+                "its outcome differs by case; the sign-in it makes is checked");
     std::vector<SeenRequest> logins = s.Requests("/auth/login");
     ASSERT_GE(logins.size(), 3u);
     EXPECT_EQ(nlohmann::json::parse(logins.back().body)["email"],

@@ -82,7 +82,7 @@ Status WriteNewFile(const std::string& path, std::string_view bytes) {
   if (!f) return Fail(Error::Wrap("open " + path + ": %w", f.error()));
   if (Status w = f->WriteAll(bytes); !w) {
     f->Close();
-    (void)RemoveFile(path);
+    IgnoreError(RemoveFile(path), "the write's failure is the one reported");
     return Fail(Error::Wrap("write " + path + ": %w", w.error()));
   }
   return {};
