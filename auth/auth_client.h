@@ -27,7 +27,7 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
-#include "platform/http_client.h"
+#include "platform/http/http_client.h"
 
 namespace vx {
 

@@ -30,7 +30,7 @@
 
 #include "base/strings.h"
 #include "pipeline/doc_key.h"
-#include "platform/file.h"
+#include "platform/os/file.h"
 #include "state/ledger.h"
 
 namespace vx {

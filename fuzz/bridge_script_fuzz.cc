@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_check.h"
-#include "platform/bridge.h"
+#include "platform/shell/bridge.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include "pipeline/queue.h"
 #include "pipeline/run_types.h"
 #include "pipeline/zip_batch.h"
-#include "platform/file.h"
+#include "platform/os/file.h"
 
 namespace vx {
 

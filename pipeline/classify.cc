@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/file.h"
+#include "platform/os/file.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

@@ -39,7 +39,7 @@ struct Classification {
 
 // Opens `path` read-only and issues exactly one read of up to `n` bytes;
 // whatever that read delivers is the head (for a regular file, its first
-// min(n, size) bytes): ReadHeadAt of platform/file.h, whose errors of open
+// min(n, size) bytes): ReadHeadAt of platform/os/file.h, whose errors of open
 // and read are the platform's, unchanged. A read that delivers nothing at
 // the end of the file fails with ErrorKind::kEndOfFile and the message
 // "EOF", so an empty file never yields an empty head. The file is closed on

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
-#include "platform/file_range.h"
+#include "platform/os/file_range.h"
 
 namespace vx {
 

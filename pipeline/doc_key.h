@@ -73,7 +73,7 @@ enum class Protocol : uint8_t {
 
 // The bytes a key read is given. `head` is the file's start (at least what
 // the classification read; the whole file when fileSize == head.size());
-// `tail` its last bytes, empty when not read (read as platform/file_range.h
+// `tail` its last bytes, empty when not read (read as platform/os/file_range.h
 // does: never a byte the head holds). fileSize is -1 when unknown: the head
 // may then stop short of the end, and further bytes are asked for as for a
 // file longer than any need.
@@ -124,7 +124,7 @@ DocKey ReadDocKey(const KeyBytes& bytes);
 // ReadDocKey on `head`, the bytes already read from `path` (its first
 // kHeadSize, or all of a shorter file), and `fileSize` (-1: unknown), with the
 // further reads it asks for made from `path`: at most two, each one open
-// (platform/file_range.h). The result's `need` is empty unless the file
+// (platform/os/file_range.h). The result's `need` is empty unless the file
 // changed between the reads.
 Result<DocKey> ReadDocKeyOfFile(const std::string& path, std::string_view head, int64_t fileSize);
 

@@ -12,9 +12,9 @@
 #include "pipeline/ticker.h"
 #include "pipeline/uploader.h"
 #include "pipeline/zip_batch.h"
-#include "platform/file.h"
-#include "platform/file_lock.h"
-#include "platform/file_walk.h"
+#include "platform/os/file.h"
+#include "platform/os/file_lock.h"
+#include "platform/os/file_walk.h"
 
 namespace vx {
 

@@ -6,8 +6,8 @@
 #include "base/json_escape.h"
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "platform/file.h"
-#include "platform/random.h"
+#include "platform/os/file.h"
+#include "platform/os/random.h"
 
 namespace vx {
 

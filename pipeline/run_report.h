@@ -56,7 +56,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "pipeline/doc_kind.h"
-#include "platform/file.h"
+#include "platform/os/file.h"
 
 namespace vx {
 

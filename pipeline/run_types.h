@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "pipeline/doc_kind.h"
-#include "platform/file.h"  // FileStamp
+#include "platform/os/file.h"  // FileStamp
 
 namespace vx {
 

@@ -10,8 +10,8 @@
 #include "pipeline/classify.h"
 #include "pipeline/doc_kind.h"
 #include "pipeline/run_report.h"
-#include "platform/file.h"
-#include "platform/file_walk.h"
+#include "platform/os/file.h"
+#include "platform/os/file_walk.h"
 
 namespace vx {
 

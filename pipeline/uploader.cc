@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/strings.h"
-#include "platform/random.h"
+#include "platform/os/random.h"
 
 namespace vx {
 namespace {

@@ -32,7 +32,7 @@
 
 #include "auth/auth_client.h"
 #include "base/error.h"
-#include "platform/http_client.h"
+#include "platform/http/http_client.h"
 
 namespace vx {
 

@@ -14,8 +14,8 @@
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "pipeline/zip_writer.h"
-#include "platform/file.h"
-#include "platform/processors.h"
+#include "platform/os/file.h"
+#include "platform/os/processors.h"
 
 namespace vx {
 namespace {

@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/file.h"  // FileStamp
+#include "platform/os/file.h"  // FileStamp
 
 namespace vx {
 
@@ -115,7 +115,7 @@ Result<std::string> CreateZipBatch(const std::vector<std::string>& paths,
                                    const ZipBatchOptions& options);
 
 // The compressor threads CreateZipBatch uses for a batch of `files` files:
-// one per processor the process may run on (platform/processors.h), up to
+// one per processor the process may run on (platform/os/processors.h), up to
 // four, and never more than the files.
 int ZipCompressorThreads(size_t files);
 

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "base/strings.h"
-#include "platform/file.h"
+#include "platform/os/file.h"
 
 namespace vx {
 

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "platform/env.h"
-#include "platform/file.h"
+#include "platform/os/env.h"
+#include "platform/os/file.h"
 
 namespace vx {
 namespace {

@@ -13,7 +13,7 @@ namespace vx {
 
 // The state file's path on the system the program runs on, never failing:
 // WindowsStatePath on Windows, PosixStatePath elsewhere, over the process
-// environment (platform/env.h).
+// environment (platform/os/env.h).
 std::string DefaultStatePath();
 
 // A variable's value, nullopt when unset.

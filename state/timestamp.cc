@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "base/strings.h"
-#include "platform/local_time.h"
+#include "platform/os/local_time.h"
 
 namespace vx {
 namespace {

@@ -7,7 +7,7 @@
 #include "base/json_escape.h"
 #include "base/json_reader.h"
 #include "base/strings.h"
-#include "platform/file.h"
+#include "platform/os/file.h"
 
 namespace vx {
 namespace {

@@ -4,7 +4,7 @@ if(TARGET app_test)
 endif()
 # pipeline_test reads the records' JSON form, which cmd/uploader makes.
 foreach(t progress_text_test progress_json_test pipeline_test server_setting_test
-          server_setting_posix_test app_server_test)
+          server_setting_posix_test app_server_test cli_test)
   if(TARGET ${t})
     target_link_libraries(${t} PRIVATE vx_app)
   endif()

@@ -13,7 +13,7 @@
 
 #include "cmd/uploader/app.h"
 #include "cmd/uploader/server_setting.h"
-#include "platform/file.h"
+#include "platform/os/file.h"
 #include "state/upload_state.h"
 #include "tests/testlib/loopback.h"
 #include "tests/testlib/temp_tree.h"

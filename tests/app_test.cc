@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pipeline/uploader.h"
-#include "platform/random.h"
+#include "platform/os/random.h"
 #include "state/upload_state.h"
 #include "tests/testlib/wait.h"
 #include "tools/devserver/devserver.h"

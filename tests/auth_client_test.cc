@@ -20,18 +20,10 @@ using testlib::Reply;
 using testlib::ScopedEnv;
 using testlib::SeenRequest;
 using testlib::TestCert;
+using testlib::TokenReply;
 
 constexpr char kEmail[] = "ana@escritorio.com.br";
 constexpr char kPassword[] = "s3nh@<&>\"\\secreta";
-
-// `expires` < 0 leaves the key out; so do empty tokens.
-Reply Tokens(const std::string& access, const std::string& refresh, int64_t expires) {
-  nlohmann::json j = nlohmann::json::object();
-  if (!access.empty()) j["access_token"] = access;
-  if (!refresh.empty()) j["refresh_token"] = refresh;
-  if (expires != INT64_MIN) j["expires_in"] = expires;
-  return Reply(200, j.dump());
-}
 
 std::vector<std::string> Paths(const LoopbackServer& s) {
   std::vector<std::string> out;
@@ -81,7 +73,7 @@ class AuthClientTest : public ::testing::Test {
 };
 
 TEST_F(AuthClientTest, LoginPostsTheCredentialsAsCompactSortedJSON) {
-  server.Script("POST", "/auth/login", {Tokens("a1", "r1", 3600)});
+  server.Script("POST", "/auth/login", {TokenReply("a1", "r1", 3600)});
   auto c = SignedIn();
 
   std::vector<SeenRequest> seen = server.Requests();
@@ -110,13 +102,13 @@ TEST_F(AuthClientTest, LoginAnswers) {
     const char* error;  // empty: success
     const char* token;  // held afterwards
   } cases[] = {
-      {"200", Tokens("new", "r", 3600), "", "new"},
+      {"200", TokenReply("new", "r", 3600), "", "new"},
       {"200 null body", Reply(200, "null"), "", ""},
       {"200 empty object", Reply(200, "{}"), "", ""},
       {"401", Reply(401, R"({"error":"bad"})"), "email ou senha incorretos", "old"},
       {"403", Reply(403), "erro do servidor: 403", "old"},
       {"500", Reply(500), "erro do servidor: 500", "old"},
-      {"201", Reply(201, Tokens("new", "r", 3600).body), "erro do servidor: 201", "old"},
+      {"201", Reply(201, TokenReply("new", "r", 3600).body), "erro do servidor: 201", "old"},
       {"204", Reply(204), "erro do servidor: 204", "old"},
       {"200 not json", Reply(200, "<html>"), "resposta invalida: json invalido", "old"},
       {"200 expiry as string", Reply(200, R"({"access_token":"new","expires_in":"60"})"),
@@ -128,7 +120,7 @@ TEST_F(AuthClientTest, LoginAnswers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LoopbackServer s;
-    s.Script("POST", "/auth/login", {Tokens("old", "r0", 3600), c.reply});
+    s.Script("POST", "/auth/login", {TokenReply("old", "r0", 3600), c.reply});
     auto client = NewClient(s.URL());
     ASSERT_TRUE(client->Login(kEmail, kPassword));
     Status st = client->Login("outra@x.com", "outra-senha");
@@ -154,12 +146,8 @@ TEST_F(AuthClientTest, LoginAnswers) {
 TEST_F(AuthClientTest, ExchangeFailuresAreConnectionErrors) {
   TestCert cert("IP:127.0.0.1");
   LoopbackServer tls(cert);
-  tls.Script("POST", "/auth/login", {Tokens("a", "r", 3600)});
-  int closedPort;
-  {
-    LoopbackServer gone;
-    closedPort = gone.port();
-  }
+  tls.Script("POST", "/auth/login", {TokenReply("a", "r", 3600)});
+  const int closedPort = testlib::ClosedPort();
   struct Case {
     std::string base;
     const char* prefix;
@@ -202,8 +190,8 @@ TEST_F(AuthClientTest, RenewsWithTwoMinutesOrLessLeft) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.elapsed);
     LoopbackServer s;
-    s.Script("POST", "/auth/login", {Tokens("a1", "r1", 300)});
-    s.Script("POST", "/auth/refresh", {Tokens("a2", "r2", 3600)});
+    s.Script("POST", "/auth/login", {TokenReply("a1", "r1", 300)});
+    s.Script("POST", "/auth/refresh", {TokenReply("a2", "r2", 3600)});
     now = 0;
     auto client = NewClient(s.URL());
     ASSERT_TRUE(client->Login(kEmail, kPassword));
@@ -223,8 +211,8 @@ TEST_F(AuthClientTest, ShortLifetimesRenewOnEveryCall) {
   for (int64_t expires : {int64_t{120}, int64_t{0}, int64_t{-5}, INT64_MIN /* missing */}) {
     SCOPED_TRACE(expires);
     LoopbackServer s;
-    s.Script("POST", "/auth/login", {Tokens("a", "r", expires)});
-    s.Script("POST", "/auth/refresh", {Tokens("b", "r", expires)});
+    s.Script("POST", "/auth/login", {TokenReply("a", "r", expires)});
+    s.Script("POST", "/auth/refresh", {TokenReply("b", "r", expires)});
     auto client = NewClient(s.URL());
     ASSERT_TRUE(client->Login(kEmail, kPassword));
     client->GetAccessToken();
@@ -246,8 +234,8 @@ TEST_F(AuthClientTest, SignedOutNeverSendsARequest) {
 }
 
 TEST_F(AuthClientTest, RefreshWithoutRefreshTokenLeadsToSilentSignIn) {
-  server.Script("POST", "/auth/login", {Tokens("a1", "r1", 60), Tokens("a3", "r3", 3600)});
-  server.Script("POST", "/auth/refresh", {Tokens("a2", "", 60)});
+  server.Script("POST", "/auth/login", {TokenReply("a1", "r1", 60), TokenReply("a3", "r3", 3600)});
+  server.Script("POST", "/auth/refresh", {TokenReply("a2", "", 60)});
   auto client = SignedIn();
   EXPECT_EQ(client->GetAccessToken(), "a2");  // refreshed, refresh token now empty
   EXPECT_EQ(client->GetAccessToken(), "a3");  // no refresh request: signed in again
@@ -258,11 +246,7 @@ TEST_F(AuthClientTest, RefreshWithoutRefreshTokenLeadsToSilentSignIn) {
 }
 
 TEST_F(AuthClientTest, FailedRefreshFallsBackToSilentSignIn) {
-  int closedPort;
-  {
-    LoopbackServer gone;
-    closedPort = gone.port();
-  }
+  const int closedPort = testlib::ClosedPort();
   const std::string unreachable = "http://127.0.0.1:" + std::to_string(closedPort) + "/x";
   struct Case {
     const char* name;
@@ -270,18 +254,18 @@ TEST_F(AuthClientTest, FailedRefreshFallsBackToSilentSignIn) {
     Reply login;
     const char* error;  // of ForceRefresh; empty: success
   } cases[] = {
-      {"refresh 401, sign-in ok", Reply(401), Tokens("a2", "r2", 3600), ""},
-      {"refresh 500, sign-in ok", Reply(500), Tokens("a2", "r2", 3600), ""},
-      {"refresh 200 bad body, sign-in ok", Reply(200, "{"), Tokens("a2", "r2", 3600), ""},
+      {"refresh 401, sign-in ok", Reply(401), TokenReply("a2", "r2", 3600), ""},
+      {"refresh 500, sign-in ok", Reply(500), TokenReply("a2", "r2", 3600), ""},
+      {"refresh 200 bad body, sign-in ok", Reply(200, "{"), TokenReply("a2", "r2", 3600), ""},
       {"refresh redirected elsewhere (refused), sign-in ok",
-       Reply(307, "", {{"Location", unreachable}}), Tokens("a2", "r2", 3600), ""},
+       Reply(307, "", {{"Location", unreachable}}), TokenReply("a2", "r2", 3600), ""},
       {"refresh 401, sign-in 401", Reply(401), Reply(401), "email ou senha incorretos"},
       {"refresh 500, sign-in 503", Reply(500), Reply(503), "erro do servidor: 503"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LoopbackServer s;
-    s.Script("POST", "/auth/login", {Tokens("a1", "r1", 7200), c.login});
+    s.Script("POST", "/auth/login", {TokenReply("a1", "r1", 7200), c.login});
     s.Script("POST", "/auth/refresh", {c.refresh});
     auto client = NewClient(s.URL());
     ASSERT_TRUE(client->Login(kEmail, kPassword));
@@ -310,7 +294,7 @@ TEST_F(AuthClientTest, RefreshWithoutAnswerFallsBackToSilentSignIn) {
     // Appended, not `"a" + std::to_string(...)`: g++ 12 at -O3 takes that
     // for an overlapping copy (a false -Wrestrict).
     const std::string token = std::string(1, 'a').append(std::to_string(++logins));
-    return testlib::RawReply(200, Tokens(token, "r", 7200).body,
+    return testlib::RawReply(200, TokenReply(token, "r", 7200).body,
                              {{"Content-Type", "application/json"}});
   });
   auto client = NewClient(s.URL());
@@ -331,12 +315,12 @@ TEST_F(AuthClientTest, ConcurrentRenewalsMakeOneRequestWhenTheNewTokenLasts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.granted);
     LoopbackServer s;
-    s.Script("POST", "/auth/login", {Tokens("a1", "r1", 30)});
+    s.Script("POST", "/auth/login", {TokenReply("a1", "r1", 30)});
     std::atomic<int> n{0};
     s.Route("POST", "/auth/refresh", [&](const testlib::Request&, testlib::Response& res) {
       std::this_thread::sleep_for(100ms);  // let every thread reach refreshMu
       int i = ++n;
-      res.set_content(Tokens(StrFormat("a%d", i + 1), "r", c.granted).body, "application/json");
+      res.set_content(TokenReply(StrFormat("a%d", i + 1), "r", c.granted).body, "application/json");
     });
     auto client = NewClient(s.URL());
     ASSERT_TRUE(client->Login(kEmail, kPassword));

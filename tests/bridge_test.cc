@@ -1,11 +1,11 @@
-#include "platform/bridge.h"
+#include "platform/shell/bridge.h"
 
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
-#include "platform/random.h"
+#include "platform/os/random.h"
 
 namespace vx {
 namespace {

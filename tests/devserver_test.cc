@@ -26,7 +26,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/random.h"
+#include "platform/os/random.h"
 #include "tests/testlib/wait.h"
 #include "tools/devserver/cli.h"
 

@@ -554,9 +554,7 @@ TEST(DiskFault, FilesChangedBetweenScanAndArchive) {
       if (!zip) return zip.error().message();
       auto entries = ziptest::ReadWithLibzip(*zip, true);
       if (!entries) return "unreadable archive: " + entries.error();
-      std::string out;
-      for (const ziptest::ReadEntry& e : *entries) out += e.name + "=" + e.content;
-      return out;
+      return ziptest::EntriesText(*entries);
     });
     std::string want = c.want;
     if (size_t at = want.find("%s"); at != std::string::npos) want.replace(at, 2, path);
@@ -722,8 +720,7 @@ TEST(DiskFault, FilesDeeperThanPathMax) {
   ASSERT_TRUE(zip) << zip.error().message();
   auto entries = ziptest::ReadWithLibzip(*zip, true);
   ASSERT_TRUE(entries.has_value()) << entries.error();
-  std::string got;
-  for (const ziptest::ReadEntry& e : *entries) got += e.name + "=" + e.content + "\n";
+  const std::string got = ziptest::EntriesText(*entries, "\n");
   const std::string doc = kDocument;
   EXPECT_EQ(got, "fundo.xml=" + doc + "<!--fundo-->\nmeio.xml=" + doc + "<!--meio-->\nz.xml=" +
                      doc + "<!--z-->\n");

@@ -13,8 +13,8 @@
 
 #include "base/strings.h"
 #include "pipeline/classify.h"
-#include "platform/file.h"
-#include "platform/file_walk.h"
+#include "platform/os/file.h"
+#include "platform/os/file_walk.h"
 #include "tests/testlib/temp_tree.h"
 
 namespace vx {

@@ -1,4 +1,4 @@
-#include "platform/file_range.h"
+#include "platform/os/file_range.h"
 
 #include <gtest/gtest.h>
 

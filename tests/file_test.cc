@@ -1,13 +1,13 @@
 // The file module's promises on every system; the Windows specifics
 // (sharing, access lists) are in file_win32_test.cc.
-#include "platform/file.h"
+#include "platform/os/file.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <string>
 
-#include "platform/file_lock.h"
+#include "platform/os/file_lock.h"
 #include "tests/testlib/temp_tree.h"
 
 namespace vx {

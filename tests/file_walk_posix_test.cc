@@ -1,6 +1,6 @@
 // The walk's POSIX cases: links, FIFOs and sockets, denied folders, odd
 // byte names, and the folder descriptors a visit gets.
-#include "platform/file_walk.h"
+#include "platform/os/file_walk.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,27 +14,15 @@
 #include <vector>
 
 #include "tests/testlib/temp_tree.h"
+#include "tests/testlib/walk_fixture.h"
 
 namespace vx {
 namespace {
 
+using testing::KindName;
 using testing::MakeDirs;
 using testing::TempDir;
 using testing::WriteFile;
-
-const char* KindName(EntryKind k) {
-  switch (k) {
-    case EntryKind::kDirectory:
-      return "dir";
-    case EntryKind::kRegular:
-      return "file";
-    case EntryKind::kLinkToRegular:
-      return "link-file";
-    case EntryKind::kOther:
-      return "other";
-  }
-  return "?";
-}
 
 // One line per visit: "<path relative to root> <kind>", plus " error" when
 // the walk reported one. The root itself is ".". Every visit without error
@@ -87,32 +75,14 @@ TEST(WalkTree, FolderDescriptorsLastUntilTheWalkLeaves) {
   for (const char* f : {"a.xml", "b/c.xml", "b/d/e.xml", "b/f.xml", "g/h.xml", "i.xml"}) {
     WriteFile(dir.Join(f), "<NFe/>");
   }
-  struct Kept {
-    std::string path;
-    int dirfd;
-    const char* name;
-    std::string nameCopy;
-  };
-  std::vector<Kept> kept;
-  int leaves = 0;
-  WalkTree(
-      dir.path(),
-      [&](const std::string& path, const WalkEntry& entry, const Error* error) {
-        ASSERT_EQ(error, nullptr) << path;
-        if (entry.dirfd != AT_FDCWD) kept.push_back({path, entry.dirfd, entry.name, entry.name});
-      },
-      [&] {
-        ++leaves;
-        for (const Kept& k : kept) {
-          EXPECT_EQ(std::string(k.name), k.nameCopy) << k.path;
-          struct stat byPath, byEntry;
-          ASSERT_EQ(lstat(k.path.c_str(), &byPath), 0) << k.path;
-          ASSERT_EQ(fstatat(k.dirfd, k.name, &byEntry, AT_SYMLINK_NOFOLLOW), 0) << k.path;
-          EXPECT_EQ(byPath.st_ino, byEntry.st_ino) << k.path;
-        }
-        kept.clear();
+  const int leaves = testing::WalkCheckingAtLeave(
+      dir.path(), [](const WalkEntry& entry) { return entry.dirfd != AT_FDCWD; },
+      [](const testing::KeptVisit& k) {
+        struct stat byPath, byEntry;
+        ASSERT_EQ(lstat(k.path.c_str(), &byPath), 0) << k.path;
+        ASSERT_EQ(fstatat(k.dirfd, k.name, &byEntry, AT_SYMLINK_NOFOLLOW), 0) << k.path;
+        EXPECT_EQ(byPath.st_ino, byEntry.st_ino) << k.path;
       });
-  EXPECT_TRUE(kept.empty()) << "visits after the last leave";
   // Each of the four folders is left at its end, and its parent once more
   // before it.
   EXPECT_EQ(leaves, 4 + 3);

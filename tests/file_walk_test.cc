@@ -1,35 +1,23 @@
 // The walk's promises that hold on every system: order, folders before
 // their content, the leave calls, roots, long paths. Runs on Linux and,
 // against the Windows walk, under wine.
-#include "platform/file_walk.h"
+#include "platform/os/file_walk.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "platform/file.h"
+#include "platform/os/file.h"
 #include "tests/testlib/temp_tree.h"
+#include "tests/testlib/walk_fixture.h"
 
 namespace vx {
 namespace {
 
+using testing::KindName;
 using testing::MakeDirs;
 using testing::TempDir;
-
-const char* KindName(EntryKind k) {
-  switch (k) {
-    case EntryKind::kDirectory:
-      return "dir";
-    case EntryKind::kRegular:
-      return "file";
-    case EntryKind::kLinkToRegular:
-      return "link-file";
-    case EntryKind::kOther:
-      return "other";
-  }
-  return "?";
-}
 
 // `rel` with '/' between its elements, joined to `root` by the system's
 // separators.
@@ -115,32 +103,15 @@ TEST(WalkTree, SortedByBytesEachFolderBeforeItsContent) {
 TEST(WalkTree, VisitsLastUntilTheWalkLeaves) {
   TempDir dir;
   WriteFiles(dir, {"a.xml", "b/c.xml", "b/d/e.xml", "b/f.xml", "g/h.xml", "i.xml"});
-  struct Kept {
-    std::string path;
-    int dirfd;
-    const char* name;
-    std::string nameCopy;
-  };
-  std::vector<Kept> kept;
-  int leaves = 0;
-  WalkTree(
+  const int leaves = testing::WalkCheckingAtLeave(
       dir.path(),
-      [&](const std::string& path, const WalkEntry& entry, const Error* error) {
-        ASSERT_EQ(error, nullptr) << path;
+      [](const WalkEntry& entry) {
         // A kNoFolder visit's name lasts for the visit only.
-        if (entry.dirfd != kNoFolder && entry.kind == EntryKind::kRegular) {
-          kept.push_back({path, entry.dirfd, entry.name, entry.name});
-        }
+        return entry.dirfd != kNoFolder && entry.kind == EntryKind::kRegular;
       },
-      [&] {
-        ++leaves;
-        for (const Kept& k : kept) {
-          EXPECT_EQ(std::string(k.name), k.nameCopy) << k.path;
-          EXPECT_TRUE(File::OpenForReadAt(k.dirfd, k.name).has_value()) << k.path;
-        }
-        kept.clear();
+      [](const testing::KeptVisit& k) {
+        EXPECT_TRUE(File::OpenForReadAt(k.dirfd, k.name).has_value()) << k.path;
       });
-  EXPECT_TRUE(kept.empty()) << "visits after the last leave";
   // Each of the four folders is left at its end, and its parent once more
   // before it.
   EXPECT_EQ(leaves, 4 + 3);

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "pipeline/zip_batch.h"
-#include "platform/env.h"
-#include "platform/file.h"
-#include "platform/file_lock.h"
-#include "platform/file_walk.h"
-#include "platform/text_win32.h"
+#include "platform/os/env.h"
+#include "platform/os/file.h"
+#include "platform/os/file_lock.h"
+#include "platform/os/file_walk.h"
+#include "platform/os/text_win32.h"
 #include "state/upload_state.h"
 #include "tests/testlib/temp_tree.h"
 #include "tests/testlib/wine.h"

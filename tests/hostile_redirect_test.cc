@@ -15,8 +15,6 @@
 // https origin succeeds, so their refusals are not TLS failures.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "auth/auth_client.h"
 #include "base/strings.h"
 #include "pipeline/uploader.h"
@@ -28,9 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using testlib::LoopbackServer;
 using testlib::Reply;
-using testlib::ScopedEnv;
-using testlib::SeenRequest;
-using testlib::TestCert;
 
 constexpr char kEmail[] = "ana@escritorio.com.br";
 constexpr char kPassword[] = "senha-muito-secreta";
@@ -43,17 +38,12 @@ constexpr char kDetour[] = "/desvio";  // where a redirect within the origin poi
 // The archive's bytes, recognisable wherever they land.
 const std::string kArchive = "PK\x03\x04 arquivo-do-lote " + std::string(2000, 'x');
 
-Reply Tokens(const std::string& access, const std::string& refresh = kRefreshToken) {
-  return Reply(
-      200,
-      nlohmann::json{{"access_token", access}, {"refresh_token", refresh}, {"expires_in", 7200}}
-          .dump());
-}
+Reply Tokens(const std::string& access) { return testlib::TokenReply(access, kRefreshToken, 7200); }
 
 // Every trace of the client's secrets in what `s` received.
 std::vector<std::string> Secrets(const LoopbackServer& s) {
   std::vector<std::string> found;
-  for (const SeenRequest& r : s.Requests()) {
+  for (const testlib::SeenRequest& r : s.Requests()) {
     std::string where = r.method + " " + r.path + ": ";
     std::string all = r.body;
     for (const auto& [name, part] : r.files) all += part.content;
@@ -70,7 +60,7 @@ std::vector<std::string> Secrets(const LoopbackServer& s) {
 
 std::string Seen(const LoopbackServer& s) {
   std::string out;
-  for (const SeenRequest& r : s.Requests()) out += " [" + r.method + " " + r.path + "]";
+  for (const testlib::SeenRequest& r : s.Requests()) out += " [" + r.method + " " + r.path + "]";
   return out;
 }
 
@@ -225,7 +215,7 @@ class HostileRedirectTest : public ::testing::Test {
         Status st = up.UploadBatch(kArchive, "batch-a-1.zip");
         if (accepted) {
           EXPECT_TRUE(st) << st.error().message();
-          std::vector<SeenRequest> detour = home->Requests(kDetour);
+          std::vector<testlib::SeenRequest> detour = home->Requests(kDetour);
           EXPECT_EQ(detour.size(), 1u);
           if (!detour.empty()) {
             EXPECT_EQ(detour[0].Header("Authorization"), "Bearer a1");
@@ -251,8 +241,8 @@ class HostileRedirectTest : public ::testing::Test {
     EXPECT_TRUE(other.Requests().empty()) << "the other origin got:" << Seen(other);
   }
 
-  ScopedEnv env;
-  TestCert cert{"IP:127.0.0.1,DNS:localhost"};
+  testlib::ScopedEnv env;
+  testlib::TestCert cert{"IP:127.0.0.1,DNS:localhost"};
 };
 
 TEST_F(HostileRedirectTest, SignIn) {
@@ -280,12 +270,7 @@ TEST_F(HostileRedirectTest, Upload) {
 // in the refusal of a base URL that holds it, however it is written, nor
 // in a connection error through a proxy whose URL holds it.
 TEST_F(HostileRedirectTest, UserInformationNeverAppearsInMessages) {
-  int closedPort;
-  {
-    LoopbackServer gone;
-    closedPort = gone.port();
-  }
-  const std::string closed = std::to_string(closedPort);
+  const std::string closed = std::to_string(testlib::ClosedPort());
   struct Case {
     std::string base;
     std::string proxy;  // HTTP_PROXY; empty: none
@@ -301,7 +286,7 @@ TEST_F(HostileRedirectTest, UserInformationNeverAppearsInMessages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.base + " proxy " + c.proxy);
-    ScopedEnv local;
+    testlib::ScopedEnv local;
     local.ClearProxies();
     if (!c.proxy.empty()) local.Set("HTTP_PROXY", c.proxy);
     auto auth = std::make_shared<AuthClient>(c.base, 5s);

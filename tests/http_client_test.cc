@@ -1,12 +1,12 @@
-#include "platform/http_client.h"
+#include "platform/http/http_client.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <memory>
 #include <thread>
 
+#include "tests/testlib/deflate.h"
 #include "tests/testlib/loopback.h"
 #include "tests/testlib/wine.h"
 
@@ -14,6 +14,7 @@ namespace vx {
 namespace {
 
 using namespace std::chrono_literals;
+using testlib::Gzip;
 using testlib::LoopbackServer;
 using testlib::RawReply;
 using testlib::RawRequest;
@@ -22,20 +23,6 @@ using testlib::Reply;
 using testlib::ScopedEnv;
 using testlib::SeenRequest;
 using testlib::TestCert;
-
-std::string Gzip(const std::string& text) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 HttpRequest Post(const std::string& url, const std::string& body, HttpHeaders headers = {}) {
   HttpRequest req = NewHttpRequest("POST", url, body).value();
@@ -531,11 +518,7 @@ TEST_F(HttpClientTest, CertificatesAreVerified) {
 }
 
 TEST_F(HttpClientTest, ConnectionFailureIsAnError) {
-  int port;
-  {
-    RawServer gone([](const RawRequest&) { return std::string(); });
-    port = gone.port();
-  }
+  const int port = testlib::ClosedPort();
   Result<HttpResponse> res =
       client.Do(NewHttpRequest("GET", "http://127.0.0.1:" + std::to_string(port) + "/").value());
   ASSERT_FALSE(res);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "platform/file.h"
+#include "platform/os/file.h"
 #include "tests/testlib/temp_tree.h"
 
 namespace vx {

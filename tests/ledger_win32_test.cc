@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "platform/text_win32.h"
+#include "platform/os/text_win32.h"
 #include "state/ledger.h"
 #include "tests/testlib/temp_tree.h"
 

@@ -3,7 +3,7 @@
 // separators, and fails with the same error where that fails. Small pieces
 // make short paths cross many piece boundaries; paths deeper than PATH_MAX
 // are in disk_fault_test.cc.
-#include "platform/long_path_posix.h"
+#include "platform/os/long_path_posix.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/path.h"
-#include "platform/text_win32.h"
+#include <string>
+#include <vector>
+
+#include "platform/os/path.h"
+#include "platform/os/text_win32.h"
+#include "tests/testlib/path_cases.h"
 
 namespace vx {
 namespace {
@@ -14,27 +18,16 @@ TEST(AbsolutePath, ByTextAgainstTheWorkingDirectory) {
   std::string cwd = Narrow(buf);
   if (cwd.back() == '\\') cwd.pop_back();
   const std::string drive = cwd.substr(0, 2);
-  struct Case {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"notas", cwd + "\\notas"},
-      {"-notas\\", cwd + "\\-notas"},
-      {".\\a\\.\\b\\..\\c\\\\", cwd + "\\a\\c"},
-      {"a/b", cwd + "\\a\\b"},
-      {"C:\\dados\\\\XML\\", "C:\\dados\\XML"},
-      {"C:/dados/XML/..", "C:\\dados"},
-      {"C:\\..\\..", "C:\\"},
-      {"\\dados", drive + "\\dados"},
-      {"\\\\srv\\notas\\2024\\..", "\\\\srv\\notas"},
-      {"C:\\pasta com espa\xC3\xA7o\\2024", "C:\\pasta com espa\xC3\xA7o\\2024"},
-  };
-  for (const Case& c : cases) {
-    Result<std::string> got = AbsolutePath(c.in);
-    ASSERT_TRUE(got.has_value()) << c.in;
-    EXPECT_EQ(*got, c.out) << c.in;
-  }
-  EXPECT_FALSE(AbsolutePath("").has_value());
+  std::vector<testing::AbsolutePathCase> cases = testing::SharedAbsolutePathCases(cwd, "C:", '\\');
+  // Windows' own: '/' as a separator, a path from the current drive's root,
+  // a share.
+  cases.insert(cases.end(), {
+                                {"a/b", cwd + "\\a\\b"},
+                                {"C:/dados/XML/..", "C:\\dados"},
+                                {"\\dados", drive + "\\dados"},
+                                {"\\\\srv\\notas\\2024\\..", "\\\\srv\\notas"},
+                            });
+  testing::ExpectAbsolutePaths(cases);
 }
 
 }  // namespace

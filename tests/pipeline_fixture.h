@@ -28,7 +28,7 @@
 #include "pipeline/pipeline.h"
 #include "pipeline/run_report.h"
 #include "pipeline/uploader.h"
-#include "platform/file.h"
+#include "platform/os/file.h"
 #include "state/upload_state.h"
 #include "tests/testlib/loopback.h"
 #include "tests/testlib/temp_tree.h"

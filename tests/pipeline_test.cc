@@ -24,7 +24,7 @@
 
 #include "cmd/uploader/progress_json.h"
 #include "pipeline/run_report.h"
-#include "platform/file_lock.h"
+#include "platform/os/file_lock.h"
 #include "state/upload_state.h"
 #include "tests/pipeline_fixture.h"
 #include "tests/testlib/wait.h"

@@ -15,7 +15,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/process.h"
+#include "platform/os/process.h"
 #include "tests/testlib/temp_tree.h"
 
 namespace vx {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/process.h"
+#include "platform/os/process.h"
 
 namespace vx {
 namespace {

@@ -1,5 +1,5 @@
 // The processor count follows the affinity mask, not the machine.
-#include "platform/processors.h"
+#include "platform/os/processors.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/file.h"
+#include "platform/os/file.h"
 #include "tests/testlib/temp_tree.h"
 
 namespace vx {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/env.h"
-#include "platform/file.h"
+#include "platform/os/env.h"
+#include "platform/os/file.h"
 
 namespace vx {
 namespace {

@@ -1,6 +1,6 @@
 // Reading lines of input that is not a console (a pipe or a file): line
 // ends, a last line without one, and the end of the input.
-#include "platform/terminal.h"
+#include "platform/os/terminal.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/env.h"
+#include "platform/os/env.h"
 
 namespace vx {
 namespace {

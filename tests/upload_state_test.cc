@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "platform/file.h"
+#include "platform/os/file.h"
 #include "tests/state_fixture.h"
 
 namespace vx {

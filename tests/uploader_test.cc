@@ -5,7 +5,6 @@
 #include <atomic>
 
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "base/strings.h"
@@ -27,12 +26,7 @@ using testlib::SeenRequest;
 constexpr char kUploadPath[] = "/upload/zip-rar-processar";
 constexpr char kPassword[] = "senha-muito-secreta";
 
-Reply Tokens(const std::string& access, int64_t expires = 3600) {
-  return Reply(200, nlohmann::json{{"access_token", access},
-                                   {"refresh_token", "r-" + access},
-                                   {"expires_in", expires}}
-                        .dump());
-}
+Reply Tokens(const std::string& access) { return testlib::TokenReply(access, "r-" + access, 3600); }
 
 // What happened, in order: uploads with the status they got and waits.
 class EventLog {
@@ -336,13 +330,9 @@ TEST_F(UploaderTest, RetryAfterFromTheAnswer) {
 }
 
 TEST_F(UploaderTest, ExchangeFailuresAreRetried) {
-  int closedPort;
-  {
-    LoopbackServer gone;
-    closedPort = gone.port();
-  }
-  Status st = NewUploader(SignedIn(), "http://127.0.0.1:" + std::to_string(closedPort), 1)
-                  .UploadBatch("PK", "b.zip");
+  Status st =
+      NewUploader(SignedIn(), "http://127.0.0.1:" + std::to_string(testlib::ClosedPort()), 1)
+          .UploadBatch("PK", "b.zip");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("falha apos 2 tentativas: erro de conexao: "))
       << st.error().message();

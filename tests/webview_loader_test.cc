@@ -1,4 +1,4 @@
-#include "platform/webview_loader.h"
+#include "platform/shell/webview_loader.h"
 
 #include <optional>
 #include <string>

@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/env.h"
-#include "platform/file.h"
-#include "platform/text_win32.h"
-#include "platform/webview_loader.h"
-#include "platform/webview_loader_win32.h"
+#include "platform/os/env.h"
+#include "platform/os/file.h"
+#include "platform/os/text_win32.h"
+#include "platform/shell/webview_loader.h"
+#include "platform/shell/webview_loader_win32.h"
 #include "tests/testlib/temp_tree.h"
 
 namespace vx {

@@ -1,4 +1,4 @@
-#include "platform/webview_runtime.h"
+#include "platform/shell/webview_runtime.h"
 
 #include <algorithm>
 #include <string>

@@ -1,4 +1,4 @@
-#include "platform/webview.h"
+#include "platform/shell/webview.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/mutex.h"
-#include "platform/random.h"
+#include "platform/os/random.h"
 
 namespace vx {
 namespace {

@@ -1,17 +1,22 @@
 // Shared by the archive tests (zip_batch_test.cc on every system,
 // zip_batch_posix_test.cc on Linux): document-like and random contents, a
-// writer of files under a temporary folder, and the batch that holds every
-// kind of entry the archive's layout distinguishes. Header-only; use from
-// the test's own thread.
+// writer of files under a temporary folder, the batch that holds every kind
+// of entry the archive's layout distinguishes and the check of its entries
+// read back, and the batch that fails part-way. Header-only; use from the
+// test's own thread.
 #ifndef VORTANEXA_TESTS_ZIP_BATCH_FIXTURE_H_
 #define VORTANEXA_TESTS_ZIP_BATCH_FIXTURE_H_
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <expected>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "tests/testlib/temp_tree.h"
+#include "tests/testlib/zip_reader.h"
 
 namespace vx::ziptest {
 
@@ -68,6 +73,38 @@ inline std::vector<Source> LayoutSources() {
       {"grande.bin", RandomBytes(1536 << 10, 7) + NFeText(2000), "grande.bin", false},
   };
   return s;
+}
+
+// `entries`, read back by any reader, are `src`'s in order: each with its
+// expected name and exact content. Fatal failures stop at the first; call
+// under ASSERT_NO_FATAL_FAILURE.
+inline void ExpectEntries(const std::expected<std::vector<ReadEntry>, std::string>& entries,
+                          const std::vector<Source>& src) {
+  ASSERT_TRUE(entries.has_value()) << entries.error();
+  ASSERT_EQ(entries->size(), src.size());
+  for (size_t i = 0; i < src.size(); ++i) {
+    EXPECT_EQ((*entries)[i].name, src[i].entry) << i;
+    EXPECT_TRUE((*entries)[i].content == src[i].content) << src[i].rel;
+  }
+}
+
+// A batch that fails at its third file: `bad` is either `missing` or
+// `folder` (a folder named as a file), between files that read.
+struct FailingBatch {
+  std::string a, b, missing, folder, c;
+
+  std::vector<std::string> With(const std::string& bad) const { return {a, b, bad, c}; }
+};
+
+inline FailingBatch MakeFailingBatch(const vx::testing::TempDir& dir) {
+  FailingBatch f;
+  f.a = Put(dir, "um.xml", NFeText(50));
+  f.b = Put(dir, "pasta/dois.xml", "dois");
+  f.missing = dir.Join("pasta/sumiu.xml");
+  f.folder = dir.Join("pasta/subpasta.xml");
+  vx::testing::MakeDirs(f.folder);
+  f.c = Put(dir, "tres.xml", "tres");
+  return f;
 }
 
 }  // namespace vx::ziptest

@@ -53,14 +53,11 @@ void ReadBackEveryEntry(uint64_t wholeFileMax) {
   auto zip = CreateZipBatch(paths, options);
   ASSERT_TRUE(zip.has_value()) << zip.error().message();
 
-  auto entries = ziptest::ReadWithLibzip(*zip, /*uniqueNames=*/false);
-  ASSERT_TRUE(entries.has_value()) << entries.error();
-  ASSERT_EQ(entries->size(), src.size());
+  ASSERT_NO_FATAL_FAILURE(
+      ziptest::ExpectEntries(ziptest::ReadWithLibzip(*zip, /*uniqueNames=*/false), src));
   std::string pythonWant;
-  for (size_t i = 0; i < src.size(); ++i) {
-    EXPECT_EQ((*entries)[i].name, src[i].entry) << i;
-    EXPECT_TRUE((*entries)[i].content == src[i].content) << src[i].rel;
-    pythonWant += ziptest::PythonLine(src[i].entry, src[i].content.size(), Crc32(src[i].content));
+  for (const Source& s : src) {
+    pythonWant += ziptest::PythonLine(s.entry, s.content.size(), Crc32(s.content));
   }
 
   std::string file = dir.Join("batch.zip");
@@ -74,21 +71,16 @@ void ReadBackEveryEntry(uint64_t wholeFileMax) {
 
 TEST(ZipBatchPosixTest, FailureDropsTheBatchAndClosesEveryFile) {
   TempDir dir;
-  std::string a = Put(dir, "um.xml", NFeText(50));
-  std::string b = Put(dir, "pasta/dois.xml", "dois");
-  std::string missing = dir.Join("pasta/sumiu.xml");
-  std::string folder = dir.Join("pasta/subpasta.xml");
-  testing::MakeDirs(folder);
-  std::string c = Put(dir, "tres.xml", "tres");
-
+  const ziptest::FailingBatch batch = ziptest::MakeFailingBatch(dir);
   struct Case {
     std::string bad;
     std::string message;
     ErrorKind kind;
   } cases[] = {
-      {missing, "erro ao abrir sumiu.xml: open " + missing + ": No such file or directory",
+      {batch.missing,
+       "erro ao abrir sumiu.xml: open " + batch.missing + ": No such file or directory",
        ErrorKind::kNotFound},
-      {folder, "erro ao copiar subpasta.xml: read " + folder + ": Is a directory",
+      {batch.folder, "erro ao copiar subpasta.xml: read " + batch.folder + ": Is a directory",
        ErrorKind::kSystem},
   };
   // The calling thread alone, and with compressor threads that may still be
@@ -97,7 +89,7 @@ TEST(ZipBatchPosixTest, FailureDropsTheBatchAndClosesEveryFile) {
     for (const Case& tc : cases) {
       SCOPED_TRACE(::testing::Message() << tc.bad << ", threads " << threads);
       int before = OpenDescriptors();
-      auto zip = CreateZipBatchWith({a, b, tc.bad, c}, threads);
+      auto zip = CreateZipBatchWith(batch.With(tc.bad), threads);
       EXPECT_EQ(OpenDescriptors(), before);
       ASSERT_FALSE(zip.has_value());
       EXPECT_EQ(zip.error().message(), tc.message);

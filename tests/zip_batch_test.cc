@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "platform/file.h"
+#include "platform/os/file.h"
 #include "tests/testlib/temp_tree.h"
 #include "tests/testlib/wine.h"
 #include "tests/testlib/zip_reader.h"
@@ -57,14 +57,7 @@ std::vector<Source>* ZipBatchLayoutTest::sources_;
 std::string* ZipBatchLayoutTest::zip_;
 
 TEST_F(ZipBatchLayoutTest, ReadingBackGivesEveryEntry) {
-  const std::vector<Source>& src = *sources_;
-  auto entries = ziptest::ReadZip(*zip_);
-  ASSERT_TRUE(entries.has_value()) << entries.error();
-  ASSERT_EQ(entries->size(), src.size());
-  for (size_t i = 0; i < src.size(); ++i) {
-    EXPECT_EQ((*entries)[i].name, src[i].entry) << i;
-    EXPECT_TRUE((*entries)[i].content == src[i].content) << src[i].rel;
-  }
+  ASSERT_NO_FATAL_FAILURE(ziptest::ExpectEntries(ziptest::ReadZip(*zip_), *sources_));
   // Entries carry base names only: no folder of the batch appears anywhere.
   EXPECT_EQ(zip_->find(dir_->path()), std::string::npos);
   EXPECT_EQ(zip_->find("sub/"), std::string::npos);
@@ -164,24 +157,20 @@ TEST(ZipBatchTest, EmptyListIsAnError) {
 // zip_batch_posix_test.cc.
 TEST(ZipBatchTest, FailureDropsTheBatch) {
   TempDir dir;
-  std::string a = Put(dir, "um.xml", NFeText(50));
-  std::string b = Put(dir, "pasta/dois.xml", "dois");
-  std::string missing = dir.Join("pasta/sumiu.xml");
-  std::string folder = dir.Join("pasta/subpasta.xml");
-  testing::MakeDirs(folder);
-  std::string c = Put(dir, "tres.xml", "tres");
-
+  const ziptest::FailingBatch batch = ziptest::MakeFailingBatch(dir);
   struct Case {
     std::string bad;
     std::string prefix;  // the message up to the platform's reason
     ErrorKind kind;
   } cases[] = {
-      {missing, "erro ao abrir sumiu.xml: open " + missing + ": ", ErrorKind::kNotFound},
+      {batch.missing, "erro ao abrir sumiu.xml: open " + batch.missing + ": ",
+       ErrorKind::kNotFound},
 #ifdef _WIN32
       // A folder does not open as a file on Windows.
-      {folder, "erro ao abrir subpasta.xml: open " + folder + ": ", ErrorKind::kSystem},
+      {batch.folder, "erro ao abrir subpasta.xml: open " + batch.folder + ": ", ErrorKind::kSystem},
 #else
-      {folder, "erro ao copiar subpasta.xml: read " + folder + ": ", ErrorKind::kSystem},
+      {batch.folder, "erro ao copiar subpasta.xml: read " + batch.folder + ": ",
+       ErrorKind::kSystem},
 #endif
   };
   // The calling thread alone, and with compressor threads that may still be
@@ -189,7 +178,7 @@ TEST(ZipBatchTest, FailureDropsTheBatch) {
   for (int threads : {0, 1, 4}) {
     for (const Case& tc : cases) {
       SCOPED_TRACE(::testing::Message() << tc.bad << ", threads " << threads);
-      auto zip = CreateZipBatchWith({a, b, tc.bad, c}, threads);
+      auto zip = CreateZipBatchWith(batch.With(tc.bad), threads);
       ASSERT_FALSE(zip.has_value());
       const std::string& m = zip.error().message();
       EXPECT_EQ(m.substr(0, tc.prefix.size()), tc.prefix) << m;

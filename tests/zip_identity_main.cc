@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "pipeline/zip_batch.h"
-#include "platform/file.h"
+#include "platform/os/file.h"
 #include "tests/testlib/temp_tree.h"
 
 namespace vx {

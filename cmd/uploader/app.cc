@@ -10,8 +10,8 @@
 #include "cmd/uploader/progress_json.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/uploader.h"
-#include "platform/file.h"
-#include "platform/random.h"
+#include "platform/os/file.h"
+#include "platform/os/random.h"
 #include "state/upload_state.h"
 
 namespace vx {

@@ -1,28 +1,26 @@
 #include "cmd/uploader/cli.h"
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "base/mutex.h"
 #include "base/strings.h"
 #include "cmd/uploader/app.h"
-#include "cmd/uploader/progress_json.h"
+#include "cmd/uploader/cli_upload.h"
 #include "cmd/uploader/progress_text.h"
-#include "platform/env.h"
-#include "pipeline/run_report.h"
-#include "platform/path.h"
-#include "platform/terminal.h"
+#include "cmd/uploader/server_setting.h"
 #include "state/upload_state.h"
 
 namespace vx {
 
 namespace {
+
+using cli::IsHelp;
+using cli::IsServerOption;
+using cli::NameOnly;
+using cli::ServerOption;
 
 constexpr const char* kUsage =
     "uso: vortanexa-uploader [comando]\n"
@@ -68,8 +66,6 @@ constexpr const char* kUsage =
     "  6   clear: o envio pendente nao pode ser descartado\n"
     "  64  uso incorreto\n";
 
-constexpr const char* kCredentialsRequired = "Email e senha sao obrigatorios";
-
 int Usage(const std::string& problem) {
   fprintf(stderr, "vortanexa-uploader: %s\n\n%s", problem.c_str(), kUsage);
   return kExitUsage;
@@ -85,7 +81,10 @@ int Problem(int status, const std::string& message) {
   return status;
 }
 
-bool IsHelp(const std::string& a) { return a == "--help" || a == "-h"; }
+// What a step that ends the command says, and its status.
+int Exit(const cli::CliExit& e) {
+  return e.usage ? Usage(e.message) : Problem(e.status, e.message);
+}
 
 // The server's address for a command; says what config.json passed over.
 ServerSetting CommandServer(const std::optional<std::string>& given) {
@@ -94,120 +93,12 @@ ServerSetting CommandServer(const std::optional<std::string>& given) {
   return s;
 }
 
-// `args[*i]` is --server or --server=URL: its value, `*i` moved past it.
-Result<std::string> ServerOption(const std::vector<std::string>& args, size_t* i) {
-  const std::string& a = args[*i];
-  if (a != "--server") return a.substr(9);
-  if (*i + 1 == args.size()) return Fail(Error::New("--server precisa do endereco do servidor"));
-  return args[++*i];
-}
-
-bool IsServerOption(const std::string& a) { return a == "--server" || a.starts_with("--server="); }
-
-// An argument as a message may name it: without a value given with it
-// ("--password=..."), which may be secret.
-std::string NameOnly(const std::string& arg) { return arg.substr(0, arg.find('=')); }
-
-// Receives the run's progress: JSON lines on stdout with --json, a live
-// line on a terminal otherwise. Remembers the final record.
-class CliShell : public ShellContext {
- public:
-  CliShell(bool json, bool live) : json_(json), live_(live) {}
-
-  void Emit(const std::string&, const std::string&) override {}
-
-  void Progress(const PipelineProgress& p) override {
-    MutexLock l(&mu_);
-    if (json_) {
-      fprintf(stdout, "%s\n", ProgressJSON(p).c_str());
-      fflush(stdout);
-    }
-    if (live_) {
-      // The rate counts only what is sent after the scan: files that a
-      // continued session had already sent are counted during the scan.
-      if (p.ScanDone) rate_.Add(SendRate::Clock::now(), p.FilesSent);
-      fprintf(stderr, "\r%s   ", LiveLine(p, rate_.PerSecond()).c_str());
-      if (p.Done) fprintf(stderr, "\n");
-      fflush(stderr);
-    }
-    if (p.Done) final_ = p;
-  }
-
-  Result<std::string> SelectFolder(const std::string&) override {
-    return Fail(Error::New("dialogo de pasta indisponivel na linha de comando"));
-  }
-
-  std::optional<PipelineProgress> final() {
-    MutexLock l(&mu_);
-    return final_;
-  }
-
- private:
-  const bool json_;
-  const bool live_;
-  Mutex mu_;
-  SendRate rate_ GUARDED_BY(mu_);
-  std::optional<PipelineProgress> final_ GUARDED_BY(mu_);
-};
-
-std::string Env(const char* name) { return GetEnv(name).value_or(""); }
-
-struct UploadArgs {
-  bool resume = false;
-  bool json = false;
-  bool summary = false;
-  std::optional<std::string> report;
-  std::optional<std::string> server;
-  bool passwordStdin = false;
-  bool help = false;
-  std::optional<std::string> folder;
-};
-
-// Options first; "--" ends them, so a folder may start with "-".
-Result<UploadArgs> ParseUpload(const std::vector<std::string>& args) {
-  UploadArgs out;
-  bool options = true;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (options && (a == "--report" || a.starts_with("--report="))) {
-      if (a == "--report" && i + 1 == args.size()) {
-        return Fail(Error::New("--report precisa do nome do arquivo"));
-      }
-      out.report = a == "--report" ? args[++i] : a.substr(9);
-      if (!RunReport::FormatOf(*out.report)) {
-        return Fail(Error::New("o relatorio deve terminar em .csv ou .jsonl: " + *out.report));
-      }
-    } else if (options && IsServerOption(a)) {
-      Result<std::string> server = ServerOption(args, &i);
-      if (!server) return Fail(server.error());
-      out.server = *server;
-    } else if (options && a == "--summary") {
-      out.summary = true;
-    } else if (options && a == "--") {
-      options = false;
-    } else if (options && IsHelp(a)) {
-      out.help = true;
-    } else if (options && a == "--resume") {
-      out.resume = true;
-    } else if (options && a == "--json") {
-      out.json = true;
-    } else if (options && a == "--password-stdin") {
-      out.passwordStdin = true;
-    } else if (options && a.size() > 1 && a[0] == '-') {
-      return Fail(Error::New("opcao desconhecida: " + NameOnly(a)));
-    } else if (!out.folder) {
-      out.folder = a;
-    } else {
-      return Fail(Error::New("informe uma unica pasta"));
-    }
-  }
-  return out;
-}
-
+// The steps of cli_upload.h, in order: the arguments, the server's address,
+// the folder, the credentials, the run and its exit status.
 int Upload(const std::vector<std::string>& rawArgs) {
-  Result<UploadArgs> parsed = ParseUpload(rawArgs);
+  Result<cli::UploadArgs> parsed = cli::ParseUpload(rawArgs);
   if (!parsed) return Usage(parsed.error().message());
-  const UploadArgs& args = *parsed;
+  const cli::UploadArgs& args = *parsed;
   if (args.help) return Help();
 
   // A refused address stops the command before anything is asked or sent.
@@ -215,125 +106,22 @@ int Upload(const std::vector<std::string>& rawArgs) {
   if (!server.url) return Problem(kExitUsage, server.url.error().message());
   App app(std::move(server), DefaultStatePath());
 
-  // The folder: the one given, made absolute so that a continued run finds
-  // it again from anywhere; under --resume without one, the pending
-  // session's own. A pending session of another folder is never continued
-  // with this one: its names would be taken as sent here.
   std::string folder;
-  if (args.folder) {
-    Result<std::string> abs = AbsolutePath(*args.folder);
-    if (!abs) return Usage("informe a pasta a enviar");
-    folder = *abs;
+  if (auto stop = cli::ChooseFolder(
+          args, [&app] { return app.CheckResume(); },
+          [](const std::string& note) { Problem(kExitOK, note); }, &folder)) {
+    return Exit(*stop);
   }
-  if (args.resume) {
-    ResumeInfo pending = app.CheckResume();
-    if (!pending.LoadError.empty()) {
-      fprintf(stderr, "vortanexa-uploader: %s\n", pending.LoadError.c_str());
-    }
-    if (pending.HasPending && !args.folder) {
-      folder = pending.Folder;
-    } else if (pending.HasPending) {
-      Result<std::string> pendingAbs = AbsolutePath(pending.Folder);
-      if (!pendingAbs || *pendingAbs != folder) {
-        return Problem(kExitFolder,
-                       StrFormat("o envio pendente e da pasta %s, nao desta; use 'upload --resume' "
-                                 "sem pasta para continua-lo, ou 'clear' para descarta-lo",
-                                 pending.Folder.c_str()));
-      }
-    }
+  cli::Credentials credentials;
+  if (auto stop = cli::ReadCredentials(args, cli::CredentialEnvFromProcess(), cli::SystemConsole(),
+                                       &credentials)) {
+    return Exit(*stop);
   }
-  if (folder.empty()) return Usage("informe a pasta a enviar");
-
-  // Credentials, trimmed and checked as the page does, before any request.
-  const bool tty = IsTerminal(StdStream::kIn);
-  std::string email = Env("VORTANEXA_EMAIL");
-  if (email.empty()) {
-    if (!tty || args.passwordStdin) return Usage("defina VORTANEXA_EMAIL com o e-mail da conta");
-    fprintf(stderr, "Email: ");
-    fflush(stderr);
-    ReadLine(&email);
-  }
-  email = std::string(TrimSpace(email));
-  std::string password = Env("VORTANEXA_PASSWORD");
-  if (password.empty()) {
-    if (args.passwordStdin) {
-      ReadLine(&password);
-    } else if (tty) {
-      ReadHidden("Senha: ", &password);
-    } else {
-      return Usage("defina VORTANEXA_PASSWORD, use --password-stdin ou rode em um terminal");
-    }
-  }
-  if (email.empty() || password.empty()) return Problem(kExitLoginFailed, kCredentialsRequired);
-
-  // The report is created before signing in, so that a name that cannot be
-  // written stops the command before anything is sent.
-  std::unique_ptr<RunReport> report;
-  if (args.report) {
-    Result<std::unique_ptr<RunReport>> created = RunReport::Create(*args.report, folder);
-    if (!created) return Problem(kExitReport, created.error().message());
-    report = std::move(*created);
-  }
-
-  CliShell shell(args.json, !args.json && IsTerminal(StdStream::kErr));
-  app.startup(&shell);
-  Status st = app.Login(email, password);
-  std::fill(password.begin(), password.end(), '\0');
-  if (!st) return Problem(kExitLoginFailed, st.error().message());
-
-  const auto started = std::chrono::steady_clock::now();
-  IgnoredBreakdown ignored;
-  const Result<RunEnd> ended =
-      app.runProcess(folder, args.resume, RunExtras{report.get(), &ignored});
-  if (!ended) return Problem(kExitBatchesFailed, ended.error().message());
-  const RunEnd end = *ended;
-  const std::optional<PipelineProgress> last = shell.final();
-  if (!last) return Problem(kExitBatchesFailed, "o envio terminou sem registro final");
-  const bool ran = last->ScannedXMLs > 0 || last->BatchesSent > 0;
-  // A run that never started has nothing to report: its report is dropped.
-  std::optional<Error> reportError;
-  if (report && (end == RunEnd::kFinished || ran)) {
-    if (Status committed = report->Commit(); !committed) reportError = committed.error();
-  }
-  if (!args.json && (end == RunEnd::kFinished || ran)) {
-    printf("%s\n%s", SummaryLine(*last, std::chrono::steady_clock::now() - started).c_str(),
-           IgnoredText(ignored).c_str());
-    if (report && !reportError) {
-      printf("Relatorio: %s (%s linhas)\n", report->path().c_str(),
-             GroupedCount(report->rows()).c_str());
-    }
-    fflush(stdout);
-  }
-  if (args.json && (args.summary || report) && (end == RunEnd::kFinished || ran)) {
-    const std::string* path = report && !reportError ? &report->path() : nullptr;
-    printf("%s\n", SummaryRecordJSON(ignored, path).c_str());
-    fflush(stdout);
-  }
-  // A report that could not be written is said first; the run's own
-  // status, when it has one, still wins over the report's.
-  if (reportError) Problem(kExitReport, reportError->message());
-  switch (end) {
-    case RunEnd::kBusy:
-      return Problem(kExitBusy, last->ErrorMsg);
-    case RunEnd::kFolderFailed:
-      return Problem(kExitFolder, last->ErrorMsg);
-    case RunEnd::kFinished:
-      break;
-  }
-  if (!last->ErrorMsg.empty()) return Problem(kExitBatchesFailed, last->ErrorMsg);
-  if (last->Errors > 0) {
-    return Problem(kExitBatchesFailed,
-                   StrFormat("%lld lote(s) com falha; o estado foi mantido, use --resume para "
-                             "continuar",
-                             static_cast<long long>(last->Errors)));
-  }
-  if (last->FilesFailed > 0) {
-    return Problem(kExitBatchesFailed,
-                   StrFormat("%lld arquivo(s) com falha; o estado foi mantido, use --resume para "
-                             "continuar",
-                             static_cast<long long>(last->FilesFailed)));
-  }
-  return reportError ? kExitReport : kExitOK;
+  cli::RunOutcome outcome;
+  if (auto stop = cli::RunUpload(app, args, folder, &credentials, &outcome)) return Exit(*stop);
+  const cli::ExitDecision decision = cli::DecideExit(outcome);
+  for (const std::string& message : decision.messages) Problem(decision.status, message);
+  return decision.status;
 }
 
 int Status_(const std::vector<std::string>& args) {

@@ -1,5 +1,6 @@
 // The command line of vortanexa-uploader: `upload`, `status`, `clear`,
-// `--help` and `--version`. It drives the same App as the window does.
+// `--help` and `--version`. It drives the same App as the window does;
+// the steps of `upload` are in cli_upload.h.
 // Runs on the main thread; progress arrives from the run's tasks and is
 // printed under a lock of its own.
 #ifndef VORTANEXA_CMD_UPLOADER_CLI_H_

@@ -6,8 +6,8 @@
 #include "base/heap.h"
 #include "cmd/uploader/cli.h"
 #include "cmd/uploader/window.h"
-#include "platform/process.h"
-#include "platform/webview.h"
+#include "platform/os/process.h"
+#include "platform/shell/webview.h"
 
 namespace {
 

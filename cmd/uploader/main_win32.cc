@@ -17,7 +17,7 @@
 // shows UTF-8, and the standard streams carry exactly the bytes the Linux
 // program writes (no CR added to a line end), so --json output is the same
 // on both. Before the window opens, the WebView2 runtime check runs
-// (platform/webview_runtime.h).
+// (platform/shell/webview_runtime.h).
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -30,9 +30,9 @@
 #include "cmd/uploader/cli.h"
 #include "cmd/uploader/server_setting.h"
 #include "cmd/uploader/window.h"
-#include "platform/process.h"
-#include "platform/text_win32.h"
-#include "platform/webview_runtime.h"
+#include "platform/os/process.h"
+#include "platform/os/text_win32.h"
+#include "platform/shell/webview_runtime.h"
 #include "state/state_paths.h"
 
 #ifndef VX_CONSOLE_FACE

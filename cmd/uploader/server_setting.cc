@@ -5,10 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
-#include "platform/env.h"
-#include "platform/file.h"
-#include "platform/http_policy.h"
-#include "platform/random.h"
+#include "platform/http/http_proxy.h"
+#include "platform/http/http_url.h"
+#include "platform/os/env.h"
+#include "platform/os/file.h"
+#include "platform/os/random.h"
 #include "state/state_paths.h"
 
 #ifndef VX_DEFAULT_SERVER_URL

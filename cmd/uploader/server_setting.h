@@ -60,7 +60,7 @@ bool IsLoopbackHost(std::string_view host);
 //   "o endereco http://HOST nao e seguro: use https://"
 //   "o endereco http://HOST passaria pelo proxy PROXY sem criptografia: use
 //    https:// ou inclua HOST em NO_PROXY"             http via a remote proxy
-// `env` reads the proxy variables (platform/http_policy.h, ChooseProxy).
+// `env` reads the proxy variables (platform/http/http_proxy.h, ChooseProxy).
 Result<std::string> CheckServerURL(std::string_view text, const ServerEnv& env);
 
 // Whether two base URLs name the same server: equal once checked, or, when

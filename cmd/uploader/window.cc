@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/uploader/app.h"
-#include "platform/webview.h"
+#include "platform/shell/webview.h"
 #include "state/upload_state.h"
 
 namespace vx {

@@ -1,5 +1,5 @@
 // The window face of vortanexa-uploader: the App bound to the desktop shell
-// (platform/webview.h) with the window settings of the product, the same on
+// (platform/shell/webview.h) with the window settings of the product, the same on
 // every system. The entries (main.cc, main_win32.cc) call it when the
 // program starts without a command.
 //

@@ -3,16 +3,15 @@
 #   vortanexa-uploader.com  console subsystem: the same program for cmd.exe
 #                           and PowerShell, which run .COM before .EXE.
 # Both carry the resources of packaging/windows/ (icon, version, manifest)
-# and the window (vx_gui: platform/webview_win32.cc and the embedded page),
+# and the window (vx_gui: platform/shell/webview_win32.cc and the embedded page),
 # compiled against the repository's WebView2.h (cmake/webview2.cmake).
 enable_language(RC)
 
-add_library(vx_gui STATIC ${PROJECT_SOURCE_DIR}/platform/webview_win32.cc ${VX_FRONTEND_SOURCE})
+add_library(vx_gui STATIC ${VX_WEBVIEW_SOURCES} ${VX_FRONTEND_SOURCE})
 # WebView2.h includes "EventToken.h"; the shim folder supplies it.
-target_include_directories(vx_gui SYSTEM PRIVATE ${VX_WEBVIEW2_DIR}
-  ${PROJECT_SOURCE_DIR}/platform/webview2_shim)
+target_include_directories(vx_gui SYSTEM PRIVATE ${VX_WEBVIEW2_DIR} ${VX_WEBVIEW2_SHIM_DIR})
 target_link_libraries(vx_gui PUBLIC vx_core ole32 shell32 shlwapi user32 uuid)
-# The core's WebView2 loader (platform/webview_loader_win32.cc) reads the
+# The core's WebView2 loader (platform/shell/webview_loader_win32.cc) reads the
 # version resource of a Fixed Version runtime's client.
 target_link_libraries(vx_core PUBLIC version)
 

@@ -3,8 +3,8 @@
 
 Starts `vortanexa-devserver`, generates a folder of documents with
 `vortanexa-gentree`, and drives `vortanexa-uploader --automation` over
-WebKitWebDriver (the WebDriver class and X helpers of the shell's own window
-test). Two sessions:
+WebKitWebDriver (the session and X helpers of tests/testlib/window_driver.py,
+which the shell's own window test uses too). Two sessions:
 
 - the bridge: each of the five operations answers with the right value, an
   unknown operation or malformed arguments are rejected, progress events of a
@@ -33,7 +33,6 @@ import errno
 import json
 import os
 import pathlib
-import re
 import shutil
 import signal
 import struct
@@ -43,10 +42,10 @@ import tempfile
 import time
 import zipfile
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "shell"))
-import window_test as shell  # noqa: E402  (WebDriver, x11, main_window, CountingServer)
-
-from window_test import Failure, check  # noqa: E402
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "testlib"))
+from window_driver import (PAGE, Failure, bound_run, check, check_navigation_refused,  # noqa: E402
+                           folder_answer, grab_window, main_window, open_folder_dialog, report,
+                           run_session, wait_until, x11)
 
 EMAIL = "ana@exemplo.com.br"
 PASSWORD = "s3nh@ secreta"
@@ -137,17 +136,6 @@ def state_path(appdata):
     return pathlib.Path(appdata) / "Vortanexa" / "upload-state.json"
 
 
-def wait_until(what, probe, seconds, every=0.1):
-    deadline = time.monotonic() + seconds
-    while True:
-        got = probe()
-        if got:
-            return got
-        if time.monotonic() > deadline:
-            raise Failure("timed out waiting for " + what)
-        time.sleep(every)
-
-
 def png_size(path):
     with open(path, "rb") as f:
         head = f.read(24)
@@ -160,14 +148,10 @@ def screenshot(artifacts, name):
     500 x 650 window with the page painted."""
     os.makedirs(artifacts, exist_ok=True)
     shot = os.path.join(artifacts, name)
-    win = shell.main_window()
+    win = main_window()
     # Let transitions (0.2 to 0.3 s) settle before the picture.
     time.sleep(0.5)
-    for _ in range(20):
-        shell.x11("import", "-window", win, shot)
-        if os.path.getsize(shot) > 4000:
-            break
-        time.sleep(0.3)
+    grab_window(win, shot, 0.3)
     check(png_size(shot) == (500, 650), "%s is %r, not the 500x650 window" % (name, png_size(shot)))
     check(os.path.getsize(shot) > 4000, "the window shows the page (%s)" % shot)
     return shot
@@ -228,7 +212,7 @@ def test_unknown_and_malformed_calls(d, ctx):
     d.run("window.__oldDocument = true; location.reload()")
     wait_until("the reloaded page", lambda: d.run(
         "return document.readyState === 'complete' && window.__oldDocument === undefined"
-        " && location.href") == shell.PAGE, 20)
+        " && location.href") == PAGE, 20)
     next_id = 2
     for name in ["Logout", "startup", "runProcess", "login", "__proto__", ""]:
         got = d.call("""(() => {
@@ -321,19 +305,9 @@ def test_resume(d, ctx):
 
 
 def test_select_folder_cancelled(d, ctx):
-    d.run("""
-      window.__folder = null;
-      App.SelectFolder().then(v => { window.__folder = {ok: true, v: v}; },
-                              e => { window.__folder = {ok: false, e: e}; });
-    """)
-    win = shell.main_window()
-    dialog = shell.x11("xdotool", "search", "--sync", "--name",
-                       "^%s$" % re.escape(shell.DIALOG_TITLE)).split()[0]
-    owner = shell.x11("xprop", "-id", dialog, "WM_TRANSIENT_FOR")
-    check(owner.strip().endswith(hex(int(win))), "dialog owned by the window: " + owner)
-    shell.x11("xdotool", "windowfocus", "--sync", dialog)
-    shell.x11("xdotool", "key", "Escape")
-    got = wait_until("SelectFolder's answer", lambda: d.run("return window.__folder"), 15)
+    open_folder_dialog(d, main_window())
+    x11("xdotool", "key", "Escape")
+    got = folder_answer(d)
     check(got == {"ok": True, "v": ""}, "cancelling resolves empty text: %r" % got)
 
 
@@ -377,31 +351,17 @@ def test_progress_events(d, ctx):
 
 
 def test_navigation_refused(d, ctx):
-    remote = shell.CountingServer()
-    try:
-        u = remote.url
-        attempts = [
-            "location.href = '%s/nav'" % u,
-            "location.href = '%s/auth/login'" % ctx["server"].url,
-            "location.assign('file:///etc/hostname')",
-            "location.href = 'about:blank'",
-            "window.open('%s/popup')" % u,
-            "(() => { const a = document.createElement('a'); a.href = '%s/link';"
-            " document.body.appendChild(a); a.click(); })()" % u,
-            "(() => { const f = document.createElement('form'); f.method = 'post';"
-            " f.action = '%s/form'; document.body.appendChild(f); f.submit(); })()" % u,
-        ]
-        d.run("window.__marker = 'ainda aqui'")
-        for attempt in attempts:
-            d.run(attempt)
-            time.sleep(0.4)
-            state = d.run("return [location.href, window.__marker]")
-            check(state == [shell.PAGE, "ainda aqui"], "%s left the page: %r" % (attempt, state))
-        check(remote.hits == [], "remote requests were made: %r" % remote.hits)
-        got = d.call("App.CheckResume()")
-        check(got.get("ok") is True, "the bridge still answers afterwards: %r" % got)
-    finally:
-        remote.close()
+    check_navigation_refused(d, lambda u: [
+        "location.href = '%s/nav'" % u,
+        "location.href = '%s/auth/login'" % ctx["server"].url,
+        "location.assign('file:///etc/hostname')",
+        "location.href = 'about:blank'",
+        "window.open('%s/popup')" % u,
+        "(() => { const a = document.createElement('a'); a.href = '%s/link';"
+        " document.body.appendChild(a); a.click(); })()" % u,
+        "(() => { const f = document.createElement('form'); f.method = 'post';"
+        " f.action = '%s/form'; document.body.appendChild(f); f.submit(); })()" % u,
+    ])
 
 
 # ---- Session 2: the page, as a user goes through it ----
@@ -584,7 +544,7 @@ def test_server_change(d, ctx):
     check(not page.shown("screen-login"), "signed in at the other server")
 
 
-def run_session(binary, tests, ctx):
+def run_app_session(binary, tests, ctx):
     """One WebDriver session of the app, started with APPDATA and (unless
     the context says otherwise) the server's URL in its environment."""
     os.environ["APPDATA"] = ctx["appdata"]
@@ -595,25 +555,7 @@ def run_session(binary, tests, ctx):
         config.write_text(json.dumps({"server": ctx["config"]}))
     else:
         os.environ["VORTANEXA_SERVER_URL"] = ctx["server"].url
-    failures = []
-    driver = None
-    try:
-        driver = shell.WebDriver(binary, ["--automation"])
-        driver.app_pid = int(shell.x11("xdotool", "getwindowpid", shell.main_window()).strip())
-        for test in tests:
-            try:
-                test(driver, ctx)
-                print("ok   %s" % test.__name__, flush=True)
-            except Exception as e:  # noqa: BLE001 - every failure is reported
-                failures.append(test.__name__)
-                print("FAIL %s: %s" % (test.__name__, e), flush=True)
-    except Exception as e:  # noqa: BLE001
-        failures.append("session")
-        print("FAIL session: %s" % e, flush=True)
-    finally:
-        if driver:
-            driver.close()
-    return failures
+    return run_session(binary, ["--automation"], tests, ctx)
 
 
 def main():
@@ -623,12 +565,7 @@ def main():
     parser.add_argument("--gentree", required=True)
     parser.add_argument("--artifacts", required=True)
     opts = parser.parse_args()
-
-    def on_alarm(*_):
-        raise Failure("time out")
-
-    signal.signal(signal.SIGALRM, on_alarm)
-    signal.alarm(100)
+    bound_run(100)
 
     for name in list(os.environ):
         if name.startswith("VORTANEXA_"):
@@ -646,12 +583,12 @@ def main():
                     "artifacts": opts.artifacts}
 
         # A slow server makes the run last long enough for several ticks.
-        failures += run_session(opts.uploader, [
+        failures += run_app_session(opts.uploader, [
             test_bridge_shape, test_unknown_and_malformed_calls, test_login, test_resume,
             test_select_folder_cancelled, test_progress_events, test_navigation_refused,
         ], context("bridge", 400))
         # Each upload held 3 s: the processing section can be caught mid-run.
-        failures += run_session(opts.uploader, [test_page_flow, test_resume_of_a_missing_folder],
+        failures += run_app_session(opts.uploader, [test_page_flow, test_resume_of_a_missing_folder],
                                 context("page", 3000))
         # No VORTANEXA_SERVER_URL: config.json names the first server.
         ctx = context("server", 0)
@@ -659,7 +596,7 @@ def main():
                               (OTHER_EMAIL, OTHER_PASSWORD))
         servers.append(ctx["other"])
         ctx["config"] = ctx["server"].url
-        failures += run_session(opts.uploader, [test_server_change], ctx)
+        failures += run_app_session(opts.uploader, [test_server_change], ctx)
     except Exception as e:  # noqa: BLE001
         failures.append("setup")
         print("FAIL setup: %s" % e, flush=True)
@@ -667,11 +604,7 @@ def main():
         for server in servers:
             server.close()
         shutil.rmtree(work, ignore_errors=True)
-    if failures:
-        print("%d failed: %s" % (len(failures), ", ".join(failures)))
-        return 1
-    print("all passed")
-    return 0
+    return report(failures)
 
 
 if __name__ == "__main__":

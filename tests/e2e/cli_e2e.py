@@ -4,7 +4,6 @@
 Each case starts a fresh development server on loopback, runs the real
 executable as a user would, and checks what the server stored."""
 
-import argparse
 import csv
 import errno
 import fcntl
@@ -16,14 +15,13 @@ import select
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import termios
 import time
 import unittest
 
 from e2e_support import (EMAIL, PASSWORD, ProxyRecorder, Server, assert_arrived_once,
-                         stored_entries, uploader_env)
+                         stored_entries, test_main, uploader_env)
 
 ARGS = None
 
@@ -693,9 +691,4 @@ class CliTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    p = argparse.ArgumentParser()
-    p.add_argument("--uploader", required=True)
-    p.add_argument("--devserver", required=True)
-    p.add_argument("--gentree", required=True)
-    ARGS, rest = p.parse_known_args()
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    test_main()

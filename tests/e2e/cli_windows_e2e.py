@@ -16,20 +16,18 @@ they use plain HTTP on loopback, without redirects or gzip; the one proxy is
 named "127.0.0.1:PORT" for a target named "localhost", which wine's WinHTTP
 handles as Windows does)."""
 
-import argparse
 import json
 import os
 import pathlib
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
 from e2e_support import (PASSWORD, ProxyRecorder, Server, assert_arrived_once, stored_entries,
-                         uploader_env)
+                         test_main, uploader_env)
 
 ARGS = None
 BATCH = 2000
@@ -384,12 +382,7 @@ class WindowsCliTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    p = argparse.ArgumentParser()
-    p.add_argument("--uploader", required=True)
-    p.add_argument("--helper", required=True)
-    p.add_argument("--devserver", required=True)
-    p.add_argument("--gentree", required=True)
-    p.add_argument("--wine", nargs="+", required=True,
-                   help="the command that runs a Windows program (CMake's emulator), last")
-    ARGS, rest = p.parse_known_args()
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    test_main(("--helper", dict(required=True)),
+              ("--wine", dict(nargs="+", required=True,
+                              help="the command that runs a Windows program (CMake's emulator), "
+                                   "last")))

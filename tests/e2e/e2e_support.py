@@ -1,29 +1,49 @@
 """What the command line's end-to-end tests share, whichever system the
-uploader runs on (cli_e2e.py on Linux, cli_windows_e2e.py under wine): the
-development server they run against, the archives it stored, the check
-that every kept file arrived exactly once with its exact bytes, and a proxy
-that records what would have left the machine."""
+uploader runs on (cli_e2e.py, truth_e2e.py and secrets_e2e.py on Linux,
+cli_windows_e2e.py under wine): their entry (the programs they run, named on
+the command line), the development server they run against, the
+uploader's environment, the archives the server stored, the check that
+every kept file arrived exactly once with its exact bytes, and a proxy that
+records what would have left the machine."""
 
+import argparse
 import collections
 import hashlib
 import os
 import signal
 import socket
 import subprocess
+import sys
 import threading
+import unittest
 import zipfile
 
 EMAIL = "ana@exemplo.com.br"
 PASSWORD = "s3nh@ secreta"
 
 
-class Server:
-    """A `vortanexa-devserver` on 127.0.0.1 with one account, storing the
-    archives it accepts in `store`."""
+def test_main(*options):
+    """The entry of a test program run as a script: parses the programs it
+    runs (--uploader, --devserver, --gentree, then each of `options`, a flag
+    and its argparse keywords) into the main module's ARGS, and runs its
+    unittest cases with the rest of the command line (names, -k)."""
+    p = argparse.ArgumentParser()
+    for flag in ("--uploader", "--devserver", "--gentree"):
+        p.add_argument(flag, required=True)
+    for flag, keywords in options:
+        p.add_argument(flag, **keywords)
+    args, rest = p.parse_known_args()
+    sys.modules["__main__"].ARGS = args
+    unittest.main(module="__main__", argv=[sys.argv[0], *rest], verbosity=2)
 
-    def __init__(self, devserver, store, *extra):
+
+class Server:
+    """A `vortanexa-devserver` on 127.0.0.1 with one account (by default
+    EMAIL and PASSWORD), storing the archives it accepts in `store`."""
+
+    def __init__(self, devserver, store, *extra, account=(EMAIL, PASSWORD)):
         self.proc = subprocess.Popen(
-            [devserver, "--account", f"{EMAIL}:{PASSWORD}", "--store", str(store), "--quiet",
+            [devserver, "--account", "%s:%s" % account, "--store", str(store), "--quiet",
              *extra],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.url = self.proc.stdout.readline().strip()
@@ -37,8 +57,8 @@ class Server:
 
 def uploader_env(appdata, url, **over):
     """This process's environment without VORTANEXA_* variables, with the
-    account, the server and the state folder set, then `over` applied (a
-    None value removes the variable)."""
+    account (EMAIL and PASSWORD), the server and the state folder set, then
+    `over` applied (a None value removes the variable)."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("VORTANEXA_")}
     env.update(APPDATA=str(appdata), VORTANEXA_SERVER_URL=url, VORTANEXA_EMAIL=EMAIL,
                VORTANEXA_PASSWORD=PASSWORD)

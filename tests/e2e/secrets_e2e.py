@@ -17,7 +17,6 @@
 
 The password is random per run, so finding it cannot be a coincidence."""
 
-import argparse
 import http.server
 import os
 import pathlib
@@ -26,32 +25,18 @@ import shutil
 import signal
 import stat
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 import unittest
 
+from e2e_support import EMAIL, Server, test_main, uploader_env
+
 ARGS = None
-EMAIL = "ana@exemplo.com.br"
 # Lower case, so that it can also stand as a host name in a redirect.
 PASSWORD = "pw-" + secrets.token_hex(12)
 TYPED = "errada-" + secrets.token_hex(12)  # a mistyped password is a secret too
-
-
-class DevServer:
-    def __init__(self, store, *extra):
-        self.proc = subprocess.Popen(
-            [ARGS.devserver, "--account", f"{EMAIL}:{PASSWORD}", "--store", str(store), "--quiet",
-             *extra],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.url = self.proc.stdout.readline().strip()
-        assert self.url.startswith("http://127.0.0.1:"), self.url
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        self.proc.wait(timeout=30)
-        self.proc.stdout.close()
+ACCOUNT = (EMAIL, PASSWORD)  # the development server's one account
 
 
 class EchoServer:
@@ -120,12 +105,11 @@ class SecretsTest(unittest.TestCase):
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def env(self, url, **over):
-        env = {k: v for k, v in os.environ.items()
-               if not k.startswith("VORTANEXA_") and k not in ("HOME", "TMPDIR", "APPDATA")}
-        env.update(APPDATA=str(self.appdata), HOME=str(self.home), TMPDIR=str(self.tmp),
-                   VORTANEXA_SERVER_URL=url, VORTANEXA_EMAIL=EMAIL, VORTANEXA_PASSWORD=PASSWORD)
-        env.update(over)
-        return {k: v for k, v in env.items() if v is not None}
+        """The uploader's environment (uploader_env) with this run's password
+        and the home and temporary folders the test searches afterwards."""
+        return uploader_env(self.appdata, url, **{
+            "VORTANEXA_PASSWORD": PASSWORD, "HOME": str(self.home), "TMPDIR": str(self.tmp),
+            **over})
 
     def start(self, args, env, stdin_text=None):
         proc = subprocess.Popen([ARGS.uploader, *args], env=env, stdin=subprocess.PIPE,
@@ -152,7 +136,7 @@ class SecretsTest(unittest.TestCase):
 
     def test_not_on_disk_nor_in_arguments_and_the_state_file_is_private(self):
         self.gen(5000)  # three batches
-        server = DevServer(self.store, "--delay-ms", "400")
+        server = Server(ARGS.devserver, self.store, "--delay-ms", "400", account=ACCOUNT)
         try:
             # From the environment; killed once the first batch is recorded.
             proc = self.start(["upload", "--json", str(self.docs)], self.env(server.url))
@@ -270,7 +254,7 @@ class SecretsTest(unittest.TestCase):
         or stops early (and so prints nothing) fails; the hostile servers must
         have received the password before their answers can echo it."""
         self.gen(3)
-        server = DevServer(self.store)
+        server = Server(ARGS.devserver, self.store, account=ACCOUNT)
         # A hostile server: echoes the login request (password included), with
         # the exit status. The request's JSON decodes as a token answer without
         # tokens (a sign-in with empty ones; only the first JSON value is read),
@@ -332,9 +316,4 @@ class SecretsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    p = argparse.ArgumentParser()
-    p.add_argument("--uploader", required=True)
-    p.add_argument("--devserver", required=True)
-    p.add_argument("--gentree", required=True)
-    ARGS, rest = p.parse_known_args()
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    test_main()

@@ -8,18 +8,16 @@ Each case starts a fresh development server on loopback and runs the real
 executable. The cases that need a user without root's rights run the
 uploader as "nobody" when this test runs as root."""
 
-import argparse
 import json
 import os
 import pathlib
 import pwd
 import subprocess
-import sys
 import tempfile
 import threading
 import unittest
 
-from e2e_support import Server, stored_entries, uploader_env
+from e2e_support import Server, stored_entries, test_main, uploader_env
 
 ARGS = None
 
@@ -282,9 +280,4 @@ class TruthTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    p = argparse.ArgumentParser()
-    p.add_argument("--uploader", required=True)
-    p.add_argument("--devserver", required=True)
-    p.add_argument("--gentree", required=True)
-    ARGS, rest = p.parse_known_args()
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    test_main()

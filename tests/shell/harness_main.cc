@@ -33,7 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/mutex.h"
-#include "platform/webview.h"
+#include "platform/shell/webview.h"
 
 namespace {
 

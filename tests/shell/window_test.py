@@ -11,29 +11,27 @@ folder dialog opens owned by the window and answers. One screenshot of the
 window is kept in the artifacts folder.
 
 Run under an X server (xvfb-run -a). Uses only the standard library plus the
-X tools xdotool, xprop and ImageMagick's import. Every wait is bounded; the
-driver and the app are killed on the way out.
+X tools xdotool, xprop and ImageMagick's import; the WebDriver session and
+the X helpers are tests/testlib/window_driver.py's. Every wait is bounded;
+the driver and the app are killed on the way out.
 """
 
 import argparse
 import base64
-import http.server
 import json
 import os
-import re
+import pathlib
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
-import urllib.error
-import urllib.request
 
-TITLE = "Vortanexa - Envio de XMLs"
-DIALOG_TITLE = "Selecione a pasta com XMLs"
-PAGE = "app://localhost/index.html"
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "testlib"))
+from window_driver import (Failure, bound_run, check, check_navigation_refused,  # noqa: E402
+                           folder_answer, grab_window, main_window, open_folder_dialog, report,
+                           run_session, run_tests, window_pid, x11)
+
 OPERATIONS = ["Login", "CheckResume", "SelectFolder", "StartProcess", "ClearResume",
               "ServerInfo", "SetServer"]
 SERVER_INFO = {"server": "https://api.exemplo.com.br", "source": "default",
@@ -56,129 +54,11 @@ HOSTILE = [
 ]
 
 
-class Failure(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failure(what)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def x11(*args, timeout=15):
-    """Runs an X tool; returns its stdout."""
-    out = subprocess.run(args, capture_output=True, text=True, timeout=timeout)
-    if out.returncode != 0:
-        raise Failure("%s failed: %s" % (" ".join(args), out.stderr.strip()))
-    return out.stdout
-
-
-class WebDriver:
-    def __init__(self, binary, args):
-        self.port = free_port()
-        self.proc = subprocess.Popen(
-            ["WebKitWebDriver", "--port=%d" % self.port],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        self.base = "http://127.0.0.1:%d" % self.port
-        self.session = None
-        self.app_pid = None
-        deadline = time.monotonic() + 15
-        while True:
-            try:
-                self.request("GET", "/status", timeout=1)
-                break
-            except (OSError, urllib.error.URLError):
-                if time.monotonic() > deadline:
-                    raise Failure("WebKitWebDriver did not start")
-                time.sleep(0.1)
-        caps = {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": binary, "args": args}}}}
-        reply = self.request("POST", "/session", caps, timeout=60)
-        self.session = reply["sessionId"]
-        self.request("POST", self.path("/timeouts"), {"script": 20000})
-        self.wait_for_page()
-
-    def request(self, method, path, body=None, timeout=30):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.base + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(req, timeout=timeout) as reply:
-                return json.loads(reply.read() or b"null").get("value")
-        except urllib.error.HTTPError as e:
-            raise Failure("WebDriver %s %s: %s" % (method, path, e.read().decode()[:500]))
-
-    def path(self, suffix):
-        return "/session/%s%s" % (self.session, suffix)
-
-    def run(self, script, *args):
-        return self.request("POST", self.path("/execute/sync"),
-                            {"script": script, "args": list(args)})
-
-    def run_async(self, script, *args):
-        return self.request("POST", self.path("/execute/async"),
-                            {"script": script, "args": list(args)})
-
-    def wait_for_page(self):
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            state = self.run("return [document.readyState, location.href]")
-            if state == ["complete", PAGE]:
-                return
-            time.sleep(0.1)
-        raise Failure("the page did not load")
-
-    def call(self, expression):
-        """Evaluates `expression` (a bridge call) in the page and waits for
-        its promise: {"ok": True, "json": ..., "keys": ...} or
-        {"ok": False, "type": ..., "e": ...}."""
-        script = """
-          const done = arguments[arguments.length - 1];
-          let p;
-          try { p = (%s); } catch (e) { done({threw: String(e)}); return; }
-          Promise.resolve(p).then(
-            v => done({ok: true, json: JSON.stringify(v),
-                       keys: v && typeof v === 'object' ? Object.keys(v) : null}),
-            e => done({ok: false, type: typeof e, e: e}));
-        """ % expression
-        return self.run_async(script)
-
-    def close(self):
-        try:
-            if self.session:
-                self.request("DELETE", self.path(""), timeout=10)
-        except Exception:
-            pass
-        for pid, group in ((self.proc.pid, True), (self.app_pid, False)):
-            if not pid:
-                continue
-            try:
-                if group:
-                    os.killpg(pid, signal.SIGKILL)
-                else:
-                    os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
-        self.proc.wait(timeout=10)
-
-
-def main_window():
-    ids = x11("xdotool", "search", "--name", "^%s$" % re.escape(TITLE)).split()
-    check(len(ids) == 1, "one window titled %r, found %r" % (TITLE, ids))
-    return ids[0]
-
-
 # ---- Tests against the harness as the product offers the page ----
 
 def test_window(d, artifacts):
     win = main_window()
-    d.app_pid = int(x11("xdotool", "getwindowpid", win).strip())
+    d.app_pid = window_pid(win)
     geometry = x11("xdotool", "getwindowgeometry", win)
     check("Geometry: 500x650" in geometry, "window size: " + geometry)
     # Centred on the 1280x1024 screen of xvfb-run -s (no window manager).
@@ -186,13 +66,7 @@ def test_window(d, artifacts):
     os.makedirs(artifacts, exist_ok=True)
     shot = os.path.join(artifacts, "shell-window.png")
     try:
-        # The first frames after loading may still be blank (one flat
-        # colour, a PNG of a few hundred bytes): wait for the page's paint.
-        for _ in range(20):
-            x11("import", "-window", win, shot)
-            if os.path.getsize(shot) > 4000:
-                break
-            time.sleep(0.5)
+        grab_window(win, shot, 0.5)
     except (Failure, FileNotFoundError):
         # The web view's own picture, when ImageMagick is missing.
         png = d.request("GET", d.path("/screenshot"))
@@ -335,108 +209,43 @@ def test_hijacked_globals(d, artifacts):
           "the bridge depends on page globals: %r" % got)
 
 
-class CountingServer:
-    """An HTTP server on 127.0.0.1 that counts every request it gets."""
-
-    def __init__(self):
-        hits = self.hits = []
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def answer(self):
-                hits.append(self.path)
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html")
-                self.end_headers()
-                self.wfile.write(b"<p>remote</p>")
-
-            do_GET = do_POST = answer
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-
-
 def test_navigation_refused(d, artifacts):
-    remote = CountingServer()
-    try:
-        u = remote.url
-        attempts = [
-            "location.href = '%s/nav'" % u,
-            "location.assign('file:///etc/hostname')",
-            "location.href = 'about:blank'",
-            "location.href = 'app://other/index.html'",
-            "window.open('%s/popup')" % u,
-            "(() => { const a = document.createElement('a'); a.href = '%s/link';"
-            " document.body.appendChild(a); a.click(); })()" % u,
-            "(() => { const f = document.createElement('form'); f.method = 'post';"
-            " f.action = '%s/form'; document.body.appendChild(f); f.submit(); })()" % u,
-            "(() => { const f = document.createElement('form'); f.action = 'index.html';"
-            " const i = document.createElement('input'); i.name = 'senha'; i.value = 'x';"
-            " f.appendChild(i); document.body.appendChild(f); f.submit(); })()",
-            "(() => { const i = document.createElement('iframe'); i.src = '%s/frame';"
-            " document.body.appendChild(i); })()" % u,
-            "(() => { const i = new Image(); i.src = '%s/img.png';"
-            " document.body.appendChild(i); })()" % u,
-            "(() => { const l = document.createElement('link'); l.rel = 'stylesheet';"
-            " l.href = '%s/style.css'; document.head.appendChild(l); })()" % u,
-            "fetch('%s/fetch').catch(() => {})" % u,
-            "(() => { try { new WebSocket('%s/ws'.replace('http', 'ws')); } catch (e) {} })()"
-            % u,
-        ]
-        d.run("window.__marker = 'ainda aqui'")
-        for attempt in attempts:
-            d.run(attempt)
-            time.sleep(0.5)
-            state = d.run("return [location.href, window.__marker]")
-            check(state == [PAGE, "ainda aqui"], "%s left the page: %r" % (attempt, state))
-        check(remote.hits == [], "remote requests were made: %r" % remote.hits)
-        got = d.call("App.CheckResume()")
-        check(got.get("ok") is True, "the bridge still answers afterwards: %r" % got)
-    finally:
-        remote.close()
+    check_navigation_refused(d, lambda u: [
+        "location.href = '%s/nav'" % u,
+        "location.assign('file:///etc/hostname')",
+        "location.href = 'about:blank'",
+        "location.href = 'app://other/index.html'",
+        "window.open('%s/popup')" % u,
+        "(() => { const a = document.createElement('a'); a.href = '%s/link';"
+        " document.body.appendChild(a); a.click(); })()" % u,
+        "(() => { const f = document.createElement('form'); f.method = 'post';"
+        " f.action = '%s/form'; document.body.appendChild(f); f.submit(); })()" % u,
+        "(() => { const f = document.createElement('form'); f.action = 'index.html';"
+        " const i = document.createElement('input'); i.name = 'senha'; i.value = 'x';"
+        " f.appendChild(i); document.body.appendChild(f); f.submit(); })()",
+        "(() => { const i = document.createElement('iframe'); i.src = '%s/frame';"
+        " document.body.appendChild(i); })()" % u,
+        "(() => { const i = new Image(); i.src = '%s/img.png';"
+        " document.body.appendChild(i); })()" % u,
+        "(() => { const l = document.createElement('link'); l.rel = 'stylesheet';"
+        " l.href = '%s/style.css'; document.head.appendChild(l); })()" % u,
+        "fetch('%s/fetch').catch(() => {})" % u,
+        "(() => { try { new WebSocket('%s/ws'.replace('http', 'ws')); } catch (e) {} })()"
+        % u,
+    ])
 
 
 def test_folder_dialog(d, artifacts):
     win = main_window()
-    start = """
-      window.__folder = null;
-      App.SelectFolder().then(v => { window.__folder = {ok: true, v: v}; },
-                              e => { window.__folder = {ok: false, e: e}; });
-    """
-
-    def open_dialog():
-        d.run(start)
-        dialog = x11("xdotool", "search", "--sync", "--name",
-                     "^%s$" % re.escape(DIALOG_TITLE)).split()[0]
-        owner = x11("xprop", "-id", dialog, "WM_TRANSIENT_FOR")
-        check(owner.strip().endswith(hex(int(win))), "dialog owned by the window: " + owner)
-        x11("xdotool", "windowfocus", "--sync", dialog)
-        return dialog
-
-    def result():
-        deadline = time.monotonic() + 15
-        while time.monotonic() < deadline:
-            got = d.run("return window.__folder")
-            if got is not None:
-                return got
-            time.sleep(0.1)
-        raise Failure("SelectFolder did not answer")
-
-    open_dialog()
+    open_folder_dialog(d, win)
     x11("xdotool", "key", "Escape")
-    got = result()
+    got = folder_answer(d)
     check(got == {"ok": True, "v": ""}, "cancelling resolves empty text: %r" % got)
 
     with tempfile.TemporaryDirectory(prefix="vx-shell-") as tmp:
         folder = os.path.join(tmp, "Notas Fiscais 2024")
         os.mkdir(folder)
-        open_dialog()
+        open_folder_dialog(d, win)
         # Leave the "Recent" view (home folder), type the folder's path into
         # the location bar, enter it, then "_Selecionar" picks the folder
         # being shown.
@@ -445,7 +254,7 @@ def test_folder_dialog(d, artifacts):
                      ["key", "alt+s"]):
             x11("xdotool", *keys)
             time.sleep(1.0 if keys[-1] == "Return" else 0.5)
-        got = result()
+        got = folder_answer(d)
         check(got == {"ok": True, "v": folder}, "choosing resolves the full path: %r" % got)
 
 
@@ -510,37 +319,11 @@ def test_page_comes_back_after_crash(binary, artifacts):
         wait_for(lambda raw: painted(raw) and raw != first, "typing did not show")
         page = x11("xdotool", "search", "--name", "^WebKitWebProcess$").split()
         check(len(page) == 1, "one web process window: %r" % page)
-        os.kill(int(x11("xdotool", "getwindowpid", page[0]).strip()), signal.SIGKILL)
+        os.kill(window_pid(page[0]), signal.SIGKILL)
         wait_for(lambda raw: raw == first, "the page did not come back")
     finally:
         os.killpg(app.pid, signal.SIGKILL)
         app.wait(timeout=10)
-
-
-def run_session(binary, args, tests, artifacts):
-    failures = []
-    driver = None
-    try:
-        driver = WebDriver(binary, args)
-        for test in tests:
-            try:
-                test(driver, artifacts)
-                print("ok   %s" % test.__name__, flush=True)
-            except Exception as e:  # noqa: BLE001 - every failure is reported
-                failures.append(test.__name__)
-                print("FAIL %s: %s" % (test.__name__, e), flush=True)
-        if driver.app_pid is None:
-            try:
-                driver.app_pid = int(x11("xdotool", "getwindowpid", main_window()).strip())
-            except Exception:
-                pass
-    except Exception as e:  # noqa: BLE001
-        failures.append("session %r" % args)
-        print("FAIL session %r: %s" % (args, e), flush=True)
-    finally:
-        if driver:
-            driver.close()
-    return failures
 
 
 def main():
@@ -550,33 +333,20 @@ def main():
     parser.add_argument("--release", action="store_true",
                         help="the build has no context menu or inspector")
     opts = parser.parse_args()
-
-    # Bound the whole run, whatever hangs.
-    def on_alarm(*_):
-        raise Failure("time out")
-
-    signal.signal(signal.SIGALRM, on_alarm)
-    signal.alarm(200)
+    bound_run(200)
 
     tests = [test_window, test_bridge_shape, test_calls, test_calls_overlap,
              test_events_in_order, test_forged_answers, test_hijacked_globals,
              test_navigation_refused, test_folder_dialog]
     if opts.release:
         tests.append(test_no_context_menu)
-    failures = run_session(opts.harness, ["--automation"], tests, opts.artifacts)
-    failures += run_session(opts.harness, ["--automation", "--expose=Logout"],
-                            [test_unknown_operation], opts.artifacts)
-    try:
-        test_page_comes_back_after_crash(opts.harness, opts.artifacts)
-        print("ok   test_page_comes_back_after_crash", flush=True)
-    except Exception as e:  # noqa: BLE001
-        failures.append("test_page_comes_back_after_crash")
-        print("FAIL test_page_comes_back_after_crash: %s" % e, flush=True)
-    if failures:
-        print("%d failed: %s" % (len(failures), ", ".join(failures)))
-        return 1
-    print("all passed")
-    return 0
+    failures = []
+    for args, session in ((["--automation"], tests),
+                          (["--automation", "--expose=Logout"], [test_unknown_operation])):
+        failures += run_session(opts.harness, args, session, opts.artifacts,
+                                name="session %r" % args)
+    failures += run_tests([test_page_comes_back_after_crash], opts.harness, opts.artifacts)
+    return report(failures)
 
 
 if __name__ == "__main__":

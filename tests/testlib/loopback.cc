@@ -22,12 +22,13 @@
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
 
 #include "base/strings.h"
-#include "platform/env.h"
-#include "platform/file.h"
+#include "platform/os/env.h"
+#include "platform/os/file.h"
 
 namespace vx::testlib {
 namespace {
@@ -743,6 +744,19 @@ void RawServer::Serve() {
     ShutdownSock(c);
     CloseSock(c);
   }
+}
+
+int ClosedPort() {
+  LoopbackServer gone;
+  return gone.port();
+}
+
+Reply TokenReply(const std::string& access, const std::string& refresh, int64_t expires) {
+  nlohmann::json j = nlohmann::json::object();
+  if (!access.empty()) j["access_token"] = access;
+  if (!refresh.empty()) j["refresh_token"] = refresh;
+  if (expires != INT64_MIN) j["expires_in"] = expires;
+  return Reply(200, j.dump());
 }
 
 std::string RawReply(int status, const std::string& body,

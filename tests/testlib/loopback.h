@@ -1,7 +1,8 @@
 // Loopback servers for the network tests: an in-process HTTP (or HTTPS)
 // server on 127.0.0.1 that records every request it sees, a raw TCP server
 // that records the exact bytes of each request (also usable as a tiny
-// proxy), a throw-away self-signed certificate, and a scoped environment.
+// proxy), a port where nothing listens, the token answer of a sign-in, a
+// throw-away self-signed certificate, and a scoped environment.
 // They run on Linux and on Windows (under wine too), so the tests of the
 // HTTP client, the authentication client and the uploader run against both
 // transports.
@@ -210,6 +211,15 @@ class RawServer {
   mutable std::mutex mu_;
   std::vector<RawRequest> seen_;
 };
+
+// A port on 127.0.0.1 where nothing listens: one a server held a moment
+// ago, so a connection to it is refused.
+int ClosedPort();
+
+// A sign-in (or renewal) answer: 200 with a JSON object of "access_token",
+// "expires_in" and "refresh_token"; an empty token, or `expires` of
+// INT64_MIN, leaves its key out.
+Reply TokenReply(const std::string& access, const std::string& refresh, int64_t expires);
 
 // "HTTP/1.1 <status> X" with Content-Length and the given body.
 std::string RawReply(int status, const std::string& body = {},

@@ -1,8 +1,8 @@
-// The portable part of the test fixtures, over platform/file.h.
+// The portable part of the test fixtures, over platform/os/file.h.
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/file.h"
+#include "platform/os/file.h"
 #include "tests/testlib/temp_tree.h"
 
 namespace vx::testing {

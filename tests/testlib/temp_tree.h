@@ -12,7 +12,7 @@
 
 namespace vx::testing {
 
-// A fresh folder under the temporary folder (platform/env.h), mode 0755,
+// A fresh folder under the temporary folder (platform/os/env.h), mode 0755,
 // removed with all its content (whatever the permissions left inside) when
 // destroyed.
 class TempDir {

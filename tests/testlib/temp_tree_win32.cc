@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/env.h"
-#include "platform/file.h"
-#include "platform/random.h"
-#include "platform/text_win32.h"
+#include "platform/os/env.h"
+#include "platform/os/file.h"
+#include "platform/os/random.h"
+#include "platform/os/text_win32.h"
 #include "tests/testlib/temp_tree.h"
 
 namespace vx::testing {

@@ -215,6 +215,17 @@ std::expected<std::vector<ReadEntry>, std::string> ReadZip(const std::string& zi
   return out;
 }
 
+std::string EntriesText(const std::vector<ReadEntry>& entries, std::string_view separator) {
+  std::string out;
+  for (const ReadEntry& e : entries) {
+    out += e.name;
+    out += '=';
+    out += e.content;
+    out += separator;
+  }
+  return out;
+}
+
 uint32_t Crc32(std::string_view s) {
   uLong crc = 0;
   while (!s.empty()) {

@@ -132,6 +132,10 @@ struct ReadEntry {
 // record or the data descriptor. Repeated names are allowed.
 std::expected<std::vector<ReadEntry>, std::string> ReadZip(const std::string& zip);
 
+// Every entry as "name=content" followed by `separator`, in order: the
+// archive as one text that a test compares whole.
+std::string EntriesText(const std::vector<ReadEntry>& entries, std::string_view separator = {});
+
 // The CRC-32 of `s` (zlib's).
 uint32_t Crc32(std::string_view s);
 

@@ -24,7 +24,7 @@
 #include <cwchar>
 #include <string>
 
-#include "platform/text_win32.h"
+#include "platform/os/text_win32.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // hand would: it finds top-level windows by their title, reads them and
 // presses their buttons.
 //
-//   shell [--wait-stdin]     opens the real shell (platform/webview_win32.cc)
+//   shell [--wait-stdin]     opens the real shell (platform/shell/webview_win32.cc)
 //                            with the product's window settings and calls
 //                            SelectFolder from a task of its own; another
 //                            task finds the dialog by its title, checks its
@@ -35,8 +35,8 @@
 
 #include "cmd/uploader/app.h"
 #include "cmd/uploader/window.h"
-#include "platform/text_win32.h"
-#include "platform/webview.h"
+#include "platform/os/text_win32.h"
+#include "platform/shell/webview.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
-#include "platform/file.h"
-#include "platform/random.h"
+#include "platform/os/file.h"
+#include "platform/os/random.h"
 
 namespace vx::devserver {
 namespace {

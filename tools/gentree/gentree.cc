@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "platform/file.h"
+#include "platform/os/file.h"
 
 namespace vx::gentree {
 
