@@ -674,8 +674,11 @@ Result<StoredArchive> DevServer::Store(std::string name, std::string contentType
     int rc = link(tmp.c_str(), finalPath.c_str());
     int err = errno;
     unlink(tmp.c_str());
-    if (rc != 0 && err == EEXIST) continue;
-    if (rc != 0) return Fail(Error::Wrap("link " + finalPath + ": %w", Error::FromErrno(err)));
+    if (rc != 0) {
+      const Error linkError = Error::FromErrno(err);
+      if (IsAlreadyExists(linkError)) continue;
+      return Fail(Error::Wrap("link " + finalPath + ": %w", linkError));
+    }
     a.path = finalPath;
     MutexLock l(&mu_);
     ++counters_.uploadsAccepted;
