@@ -117,7 +117,8 @@ Status AuthClient::ForceRefresh() {
 }
 
 std::string AuthClient::GetAccessToken() {
-  (void)ensureValidToken();
+  IgnoreError(ensureValidToken(),
+              "a failed renewal leaves the last token; the request it goes on shows the refusal");
   MutexLock l(&mu);
   return accessToken;
 }

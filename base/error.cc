@@ -5,18 +5,45 @@
 
 namespace vx {
 
-Error Error::New(std::string message, ErrorKind kind, int64_t value) {
+Error Error::Make(std::string message, ErrorKind kind, int64_t value) {
   return Error(std::make_shared<const Rep>(Rep{std::move(message), kind, value, nullptr}));
 }
 
-Error Error::FromErrno(int errnum) {
+Error Error::New(std::string message, ErrorKind kind) { return Make(std::move(message), kind, 0); }
+
+Error Error::System(std::string message, int errnum) {
   ErrorKind kind =
       (errnum == ENOENT || errnum == ENOTDIR) ? ErrorKind::kNotFound : ErrorKind::kSystem;
-  // strerror's text, without strerror's shared buffer.
-  return New(std::generic_category().message(errnum), kind, errnum);
+  return Make(std::move(message), kind, errnum);
 }
 
-Error Error::Wrap(std::string_view format, const Error& cause, ErrorKind kind, int64_t value) {
+Error Error::FromErrno(int errnum) {
+  // strerror's text, without strerror's shared buffer.
+  return System(std::generic_category().message(errnum), errnum);
+}
+
+Error Error::Auth(std::string message, int status) {
+  return Make(std::move(message), ErrorKind::kAuth, status);
+}
+
+Error Error::RateLimit(std::string message, std::chrono::nanoseconds wait) {
+  return Make(std::move(message), ErrorKind::kRateLimit, wait.count());
+}
+
+int Error::sysError() const {
+  const bool system = rep_->kind == ErrorKind::kSystem || rep_->kind == ErrorKind::kNotFound;
+  return system ? static_cast<int>(rep_->value) : 0;
+}
+
+int Error::httpStatus() const {
+  return rep_->kind == ErrorKind::kAuth ? static_cast<int>(rep_->value) : 0;
+}
+
+std::chrono::nanoseconds Error::retryAfter() const {
+  return std::chrono::nanoseconds(rep_->kind == ErrorKind::kRateLimit ? rep_->value : 0);
+}
+
+Error Error::Wrap(std::string_view format, const Error& cause, ErrorKind kind) {
   std::string msg;
   // The cause is the last placeholder; a "%w" inside earlier text (a file
   // name, say) stays as it is.
@@ -26,7 +53,7 @@ Error Error::Wrap(std::string_view format, const Error& cause, ErrorKind kind, i
   } else {
     msg.append(format.substr(0, at)).append(cause.message()).append(format.substr(at + 2));
   }
-  return Error(std::make_shared<const Rep>(Rep{std::move(msg), kind, value, cause.rep_}));
+  return Error(std::make_shared<const Rep>(Rep{std::move(msg), kind, 0, cause.rep_}));
 }
 
 std::optional<Error> Error::cause() const {

@@ -94,8 +94,10 @@ Ledger& Full() {
     const std::string path = Path();
     const std::string done = path + ".done";
     if (!File::OpenForRead(done).has_value()) {
-      for (const char* suffix : {"", "-wal", "-shm"}) (void)RemoveFile(path + suffix);
-      (void)MakeDirs(Dir());
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        IgnoreError(RemoveFile(path + suffix), "a missing file is what is wanted");
+      }
+      IgnoreError(MakeDirs(Dir()), "a failure shows in Ledger::Open below");
       Result<std::unique_ptr<Ledger>> l = Ledger::Open(path);
       if (!l) {
         std::fprintf(stderr, "%s\n", l.error().message().c_str());
@@ -116,7 +118,8 @@ Ledger& Full() {
       std::fprintf(stderr, "built in %.0f s: %.0f rows/s, %.1f ms a batch of %d\n", secs,
                    kRows / secs, secs * 1000 / (kRows / kBatchRows), kBatchRows);
       l->reset();
-      (void)WriteWholeFile(done, "", File::kTruncate);
+      IgnoreError(WriteWholeFile(done, "", File::kTruncate),
+                  "without the mark the next run builds again");
     }
     Result<std::unique_ptr<Ledger>> l = Ledger::Open(path, Ledger::OpenMode::kMustExist);
     if (!l) {

@@ -1,6 +1,5 @@
 #include "pipeline/pipeline.h"
 
-#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -101,7 +100,7 @@ RunEnd Pipeline::Run() {
   // A lock that cannot be taken for another reason (an unwritable state
   // folder) does not stop the run: it then has no file to protect either.
   auto lock = FileLock::TryAcquire(settings_.statePath + ".lock");
-  if (!lock && lock.error().value() == EWOULDBLOCK) {
+  if (!lock && IsLockHeld(lock.error())) {
     PipelineProgress p;
     p.Done = true;
     p.ErrorMsg = kRunBusyMessage;
@@ -260,7 +259,8 @@ RunEnd Pipeline::finish() {
     if (settings_.report) settings_.report->Done(orphans, ReportOutcome::kFailed, 0, {}, &err);
   }
   if (counters_.errCount.load() == 0 && counters_.filesFailed.load() == 0) {
-    (void)RemoveFile(settings_.statePath);
+    IgnoreError(RemoveFile(settings_.statePath),
+                "the run is over; a state file that stays is only offered for resume");
   }
   emitProgress(true);
   return RunEnd::kFinished;

@@ -197,7 +197,8 @@ RunReport::~RunReport() {
   MutexLock l(&mu_);
   if (committed_) return;
   file_.Close();
-  (void)RemoveFile(temp_);
+  IgnoreError(RemoveFile(temp_),
+              "an uncommitted report is dropped; a temporary file that stays is only clutter");
 }
 
 std::string_view RunReport::Relative(std::string_view path) const {
@@ -345,7 +346,7 @@ void RunReport::Flush() {
       // The rows cannot be whole any more: the partial file goes at once,
       // so that a full disk gets its room back for the state file's saves.
       file_.Close();
-      (void)RemoveFile(temp_);
+      IgnoreError(RemoveFile(temp_), "the write's failure is the one reported");
     }
   }
   buf_.clear();
@@ -370,7 +371,7 @@ Status RunReport::Commit() {
   std::optional<Error> err = writeError_;
   file_.Close();
   if (err) {
-    (void)RemoveFile(temp_);
+    IgnoreError(RemoveFile(temp_), "the write's failure is the one reported");
     return Fail(Error::Wrap(StrFormat("erro ao gravar o relatorio %s: %%w", path_.c_str()), *err));
   }
   if (Status st = RenameReplacing(temp_, path_); !st) {

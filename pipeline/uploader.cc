@@ -77,13 +77,10 @@ Status StatusResult(const HttpResponse& res) {
 
 }  // namespace
 
-Error authError(int status) {
-  return Error::New(StrFormat("nao autorizado: %d", status), ErrorKind::kAuth, status);
-}
+Error authError(int status) { return Error::Auth(StrFormat("nao autorizado: %d", status), status); }
 
 Error rateLimitError(nanoseconds retryAfter) {
-  return Error::New("rate limited, retry after " + DurationText(retryAfter), ErrorKind::kRateLimit,
-                    retryAfter.count());
+  return Error::RateLimit("rate limited, retry after " + DurationText(retryAfter), retryAfter);
 }
 
 nanoseconds ParseRetryAfter(std::string_view value) {
@@ -196,7 +193,7 @@ Status Uploader::sendFramed(std::string& body) {
       continue;
     }
     if (std::optional<Error> limited = st.error().Find(ErrorKind::kRateLimit)) {
-      sleeper(std::min(nanoseconds(limited->value()), kMaxRateLimitWait));
+      sleeper(std::min(limited->retryAfter(), kMaxRateLimitWait));
     }
     last = st.error();
   }

@@ -36,12 +36,12 @@
 
 namespace vx {
 
-// The server answered 401 to an upload: kind ErrorKind::kAuth, value() the
-// status; "nao autorizado: %d".
+// The server answered 401 to an upload: kind ErrorKind::kAuth, httpStatus()
+// the status; "nao autorizado: %d".
 Error authError(int status);
 
-// The server answered 429: kind ErrorKind::kRateLimit, value() the wait in
-// nanoseconds; "rate limited, retry after %s" with the wait as duration text.
+// The server answered 429: kind ErrorKind::kRateLimit, retryAfter() the
+// wait; "rate limited, retry after %s" with the wait as duration text.
 Error rateLimitError(std::chrono::nanoseconds retryAfter);
 
 // The wait asked for by a Retry-After value: a decimal number of seconds

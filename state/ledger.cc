@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <atomic>
-#include <cerrno>
 #include <limits>
 
 #include "base/strings.h"
@@ -124,7 +123,7 @@ Error OpenError(const std::string& path, sqlite3* db, int rc) {
   const std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   const std::string what = StrFormat("erro ao abrir o registro de envios %s", path.c_str());
   if (IsCorruption(rc)) return Error::Wrap(what + " (sqlite: " + msg + "): %w", errLedgerCorrupt);
-  return Error::Wrap(what + ": %w", Error::New(msg, ErrorKind::kGeneric, rc));
+  return Error::Wrap(what + ": %w", Error::New(msg));
 }
 
 // Makes `path` a private empty file when it does not exist; true when it
@@ -132,7 +131,7 @@ Error OpenError(const std::string& path, sqlite3* db, int rc) {
 Result<bool> CreatePrivate(const std::string& path) {
   Result<File> f = File::Create(path, File::kExclusive | File::kPrivate);
   if (f) return true;
-  if (f.error().value() == EEXIST) return false;
+  if (IsAlreadyExists(f.error())) return false;
   return Fail(f.error());
 }
 
@@ -291,7 +290,7 @@ Error Ledger::SqlError(std::string_view what, int rc) {
   if (IsCorruption(rc)) {
     return Error::Wrap(context + " (sqlite: " + msg + "): %w", errLedgerCorrupt);
   }
-  return Error::Wrap(context + ": %w", Error::New(msg, ErrorKind::kGeneric, rc));
+  return Error::Wrap(context + ": %w", Error::New(msg));
 }
 
 Ledger::Stmt::~Stmt() {

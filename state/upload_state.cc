@@ -369,7 +369,7 @@ Status SaveState(const UploadState& state, const std::string& path) {
   // the next save needs).
   auto failed = [&](Status st) {
     tmp->Close();
-    (void)RemoveFile(tmpPath);
+    IgnoreError(RemoveFile(tmpPath), "the save's failure is the one reported");
     return st;
   };
 

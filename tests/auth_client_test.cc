@@ -134,7 +134,8 @@ TEST_F(AuthClientTest, LoginAnswers) {
     EXPECT_EQ(client->GetAccessToken(), c.token);
     // The stored credentials are those of the last successful sign-in: the
     // silent sign-in after ForceRefresh (no refresh route: 404) shows them.
-    (void)client->ForceRefresh();
+    IgnoreError(client->ForceRefresh(),
+                "its outcome differs by case; the sign-in it makes is checked");
     std::vector<SeenRequest> logins = s.Requests("/auth/login");
     ASSERT_GE(logins.size(), 3u);
     EXPECT_EQ(nlohmann::json::parse(logins.back().body)["email"],
@@ -290,8 +291,10 @@ TEST_F(AuthClientTest, RefreshWithoutAnswerFallsBackToSilentSignIn) {
   std::atomic<int> logins{0};
   testlib::RawServer s([&](const testlib::RawRequest& r) {
     if (r.RequestLine().find("/auth/refresh") != std::string::npos) return std::string();
-    ++logins;
-    return testlib::RawReply(200, TokenReply("a" + std::to_string(logins.load()), "r", 7200).body,
+    // Appended, not `"a" + std::to_string(...)`: g++ 12 at -O3 takes that
+    // for an overlapping copy (a false -Wrestrict).
+    const std::string token = std::string(1, 'a').append(std::to_string(++logins));
+    return testlib::RawReply(200, TokenReply(token, "r", 7200).body,
                              {{"Content-Type", "application/json"}});
   });
   auto client = NewClient(s.URL());

@@ -27,7 +27,7 @@ TEST(ReadHead, ErrorsAreTheSystemsOwn) {
 
   Result<std::string> folder = readHead(dir.Join("folder.xml"), 2048);
   ASSERT_FALSE(folder.has_value());
-  EXPECT_EQ(folder.error().value(), EISDIR);
+  EXPECT_EQ(folder.error().sysError(), EISDIR);
   EXPECT_EQ(folder.error().message(), Error::FromErrno(EISDIR).message());
 }
 

@@ -306,7 +306,7 @@ TEST(ReadHead, Failures) {
   Result<std::string> missing = readHead(dir.Join("missing.xml"), 2048);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound));
-  EXPECT_EQ(missing.error().value(), ENOENT);
+  EXPECT_EQ(missing.error().sysError(), ENOENT);
   EXPECT_FALSE(missing.error().cause().has_value());
 
   Result<std::string> folder = readHead(dir.Join("folder.xml"), 2048);

@@ -58,6 +58,30 @@ TEST(ExpectedCompatTest, VoidCarriesOnlyAnError) {
   EXPECT_EQ(constBad.error().text, "falhou");
 }
 
+// base/error.h's Result derives from Expected and takes its constructors.
+// A copy must stay a copy: a failed Expected<bool> turned into a value
+// through its operator bool would read as a success.
+template <typename T>
+class Derived : public Expected<T, Err> {
+ public:
+  using Expected<T, Err>::Expected;
+};
+
+TEST(ExpectedCompatTest, ADerivedClassCopiesKeepTheAlternative) {
+  Derived<bool> failed = Unexpected(Err{"falhou"});
+  Derived<bool> no = false;
+  Derived<bool> copies[] = {failed, no};
+  ASSERT_FALSE(copies[0]);
+  EXPECT_EQ(copies[0].error().text, "falhou");
+  ASSERT_TRUE(copies[1]);
+  EXPECT_FALSE(*copies[1]);
+  Derived<void> ok = {};
+  Derived<void> bad = Unexpected(Err{"x"});
+  Derived<void> copy = bad;
+  EXPECT_TRUE(ok);
+  EXPECT_FALSE(copy);
+}
+
 TEST(ExpectedCompatDeathTest, ReadingTheOtherAlternativeAborts) {
   Expected<int, Err> v = 1;
   Expected<int, Err> e = Unexpected(Err{"e"});

@@ -46,14 +46,16 @@ TEST(File, CreateWriteReadReplaceRemove) {
 
   Result<File> again = File::Create(a, File::kExclusive);
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().value(), EEXIST);
+  EXPECT_EQ(again.error().sysError(), EEXIST);
+  EXPECT_TRUE(IsAlreadyExists(again.error()));
 
   ASSERT_TRUE(RenameReplacing(a, b));
   EXPECT_EQ(ReadWholeFile(b).value_or("?"), "primeiro");
   Result<std::string> gone = ReadWholeFile(a);
   ASSERT_FALSE(gone.has_value());
   EXPECT_TRUE(gone.error().Is(ErrorKind::kNotFound));
-  EXPECT_EQ(gone.error().value(), ENOENT);
+  EXPECT_EQ(gone.error().sysError(), ENOENT);
+  EXPECT_FALSE(IsAlreadyExists(gone.error()));
 
   ASSERT_TRUE(RemoveFile(b));
   Status twice = RemoveFile(b);
@@ -93,7 +95,7 @@ TEST(File, MakeDirs) {
   testing::WriteFile(dir.Join("file"), "x");
   Status blocked = MakeDirs(dir.Join("file") + kPathSeparator + "sub");
   ASSERT_FALSE(blocked.has_value());
-  EXPECT_EQ(blocked.error().value(), ENOTDIR);
+  EXPECT_EQ(blocked.error().sysError(), ENOTDIR);
 }
 
 TEST(File, StatPath) {
@@ -134,7 +136,14 @@ TEST(FileLock, SecondHolderIsTurnedAwayUntilTheFirstLetsGo) {
   Result<FileLock> second = FileLock::TryAcquire(path);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().kind(), ErrorKind::kSystem);
-  EXPECT_EQ(second.error().value(), EWOULDBLOCK);
+  EXPECT_EQ(second.error().sysError(), EWOULDBLOCK);
+  EXPECT_TRUE(IsLockHeld(second.error()));
+  EXPECT_TRUE(IsLockHeld(Error::Wrap("trava: %w", second.error())));
+  EXPECT_FALSE(IsAlreadyExists(second.error()));
+  // A lock that cannot be taken for another reason is not a held one.
+  Result<FileLock> blocked = FileLock::TryAcquire(path + kPathSeparator + "x.lock");
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_FALSE(IsLockHeld(blocked.error())) << blocked.error().message();
   {
     FileLock moved = std::move(*first);
     EXPECT_FALSE(FileLock::TryAcquire(path).has_value());

@@ -164,7 +164,7 @@ TEST(FileErrors, SystemTextKindAndNearestErrno) {
   Result<File> missing = File::OpenForRead(dir.Join("nada.xml"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), ErrorKind::kNotFound);
-  EXPECT_EQ(missing.error().value(), ENOENT);
+  EXPECT_EQ(missing.error().sysError(), ENOENT);
   EXPECT_EQ(missing.error().message(), SystemError(ERROR_FILE_NOT_FOUND).message());
   EXPECT_FALSE(missing.error().message().empty());
   EXPECT_NE(missing.error().message().back(), '\n');

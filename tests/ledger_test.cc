@@ -291,7 +291,7 @@ TEST(Ledger, FilesThatAreNoLedger) {
     EXPECT_TRUE(fresh->created());
     fresh.reset();
     for (const std::string& p : {path, path + "-wal", path + "-shm", *aside, *aside + "-wal"}) {
-      (void)RemoveFile(p);
+      IgnoreError(RemoveFile(p), "clean-up; some of these files are never made");
     }
   }
 }

@@ -117,7 +117,7 @@ void RecordThenDie(const std::string& path) {
   Result<std::unique_ptr<Ledger>> l = Ledger::Open(path);
   if (!l || !(*l)->RecordBatch(Batch(1, 2000)) || !(*l)->RecordBatch(Batch(2, 2000))) _exit(3);
   ledger_internal::SetRowHook(EndInTheMiddle);
-  (void)(*l)->RecordBatch(Batch(3, 300000));
+  IgnoreError((*l)->RecordBatch(Batch(3, 300000)), "the row hook ends the process inside it");
   _exit(4);
 }
 

@@ -182,7 +182,7 @@ TEST_F(ResolveServerTest, EachSourceWinsInItsTurn) {
                 ServerSource::kEnvironment},
        }) {
     SCOPED_TRACE(c.name);
-    (void)RemoveFile(ConfigPath());
+    IgnoreError(RemoveFile(ConfigPath()), "the case before may have written none");
     if (c.config) WriteConfig(*c.config);
     ServerInputs in;
     in.commandLine = c.commandLine;

@@ -86,7 +86,7 @@ TEST(UploadStateTest, FailedSaveKeepsThePreviousFile) {
 
     Status s = SaveState(UploadState{.SessionID = "new"}, S(path));
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().value(), c.errnum) << s.error().message();
+    EXPECT_EQ(s.error().sysError(), c.errnum) << s.error().message();
     EXPECT_EQ(s.error().message(), Error::FromErrno(c.errnum).message());
     if (wasFile) {
       EXPECT_EQ(ReadFile(path), SerializeState(previous));

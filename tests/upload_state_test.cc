@@ -335,7 +335,7 @@ TEST(UploadStateTest, ReadingInPiecesAgreesWithReadingWhole) {
       },
       16);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().value(), EIO);
+  EXPECT_EQ(failed.error().sysError(), EIO);
 }
 
 // ---- The file on disk -------------------------------------------------------
@@ -386,7 +386,7 @@ TEST(UploadStateTest, LoadStateOutcomes) {
       ASSERT_FALSE(got) << c.name;
       if (c.errnum != 0) {
         EXPECT_EQ(got.error().kind(), ErrorKind::kSystem) << c.name;
-        EXPECT_EQ(got.error().value(), c.errnum) << c.name;
+        EXPECT_EQ(got.error().sysError(), c.errnum) << c.name;
       }
       if (c.message != nullptr) {
         EXPECT_EQ(got.error().message(), c.message) << c.name;
@@ -451,7 +451,7 @@ TEST(UploadStateTest, SaveReportsAFolderThatCannotBeMade) {
   WriteFile(dir.path() / "blocker", "");
   Status s = SaveState(UploadState{}, S(dir.path() / "blocker" / "sub" / "upload-state.json"));
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().value(), ENOTDIR);
+  EXPECT_EQ(s.error().sysError(), ENOTDIR);
 }
 
 TEST(UploadStateTest, LargeRecordIsWrittenWholeAndReadBack) {

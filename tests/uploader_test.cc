@@ -229,7 +229,7 @@ TEST_F(UploaderTest, ErrorKindsStayReachableThroughTheChain) {
   ASSERT_FALSE(limited);
   std::optional<Error> rl = limited.error().Find(ErrorKind::kRateLimit);
   ASSERT_TRUE(rl);
-  EXPECT_EQ(nanoseconds(rl->value()), 90s);  // the error keeps the uncapped wait
+  EXPECT_EQ(rl->retryAfter(), 90s);  // the error keeps the uncapped wait
   EXPECT_EQ(rl->message(), "rate limited, retry after 1m30s");
 
   ScriptUploads({Reply(401)});
@@ -237,7 +237,7 @@ TEST_F(UploaderTest, ErrorKindsStayReachableThroughTheChain) {
   ASSERT_FALSE(refused);
   std::optional<Error> ae = refused.error().Find(ErrorKind::kAuth);
   ASSERT_TRUE(ae);
-  EXPECT_EQ(ae->value(), 401);
+  EXPECT_EQ(ae->httpStatus(), 401);
   EXPECT_EQ(ae->message(), "nao autorizado: 401");
 }
 

@@ -100,7 +100,7 @@ TEST(EnsureWebViewRuntime, NoEndsWithAMessageAndRunsNothing) {
 TEST(EnsureWebViewRuntime, QuestionNamesTheOldVersion) {
   FakeSystem sys;
   sys.probes = {kOld};
-  (void)EnsureWebViewRuntime(sys);
+  IgnoreError(EnsureWebViewRuntime(sys), "only the question it asks is checked here");
   EXPECT_NE(sys.question.find("(86.0.616.0) e antiga demais"), std::string::npos) << sys.question;
 }
 

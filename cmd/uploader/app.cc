@@ -177,7 +177,10 @@ Status App::ClearResume() {
 }
 
 void App::StartProcess(const std::string& folder, bool resume) {
-  std::thread([this, folder, resume] { (void)runProcess(folder, resume); }).detach();
+  std::thread([this, folder, resume] {
+    IgnoreError(runProcess(folder, resume),
+                "every end, a failure too, reached the page as the last progress");
+  }).detach();
 }
 
 Result<RunEnd> App::runProcess(const std::string& folder, bool resume, const RunExtras& extras) {

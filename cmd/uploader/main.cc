@@ -18,8 +18,8 @@ void ReportToStderr(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before anything holds a secret; a failure leaves the system's defaults.
-  (void)vx::DisableCoreDumps();
+  // Before anything holds a secret.
+  vx::IgnoreError(vx::DisableCoreDumps(), "a failure leaves the system's defaults");
   vx::ConfigureHeap();
   if (argc == 2 && argv[1] == vx::kAutomationFlag) vx::RunAppWindow(true, ReportToStderr);
   if (argc > 1) return vx::RunCommandLine(argc, argv);

@@ -91,8 +91,8 @@ int OpenWindow() {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  // Before anything holds a secret; a failure leaves the system's defaults.
-  (void)vx::DisableCoreDumps();
+  // Before anything holds a secret.
+  vx::IgnoreError(vx::DisableCoreDumps(), "a failure leaves the system's defaults");
   vx::ConfigureHeap();
   std::vector<std::string> args;
   args.reserve(argc);

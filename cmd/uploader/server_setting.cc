@@ -185,7 +185,7 @@ Status WriteConfigServer(const std::string& path, const std::string& url) {
   f->Close();
   if (st) st = RenameReplacing(tmp, path);
   if (!st) {
-    (void)RemoveFile(tmp);
+    IgnoreError(RemoveFile(tmp), "the save's failure is the one reported");
     return failed(st.error());
   }
   return {};

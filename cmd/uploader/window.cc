@@ -20,7 +20,8 @@ class ShellAdapter : public ShellContext {
  public:
   explicit ShellAdapter(WebViewShell* shell) : shell_(shell) {}
   void Emit(const std::string& event, const std::string& payloadJSON) override {
-    (void)shell_->Emit(event, payloadJSON);
+    IgnoreError(shell_->Emit(event, payloadJSON),
+                "the app's payloads are JSON texts: Emit refuses only others");
   }
   Result<std::string> SelectFolder(const std::string& title) override {
     return shell_->SelectFolder(title);
@@ -58,27 +59,28 @@ void RunAppWindow(bool automation, const std::function<void(const std::string&)>
   Result<std::unique_ptr<WebViewShell>> shell = NewWebViewShell(std::move(opts));
   if (!shell) End(Fail(shell.error()), report);
   WebViewShell& sh = **shell;
+  auto bind = [&sh](std::string_view name, Operation op) {
+    IgnoreError(sh.Bind(name, std::move(op)), "each of AppOperations() once: Bind fails for none");
+  };
   // Arguments arrive already checked against each operation's arity and types.
-  (void)sh.Bind("Login", [&](const nlohmann::json& args, CallCompletion done) {
+  bind("Login", [&](const nlohmann::json& args, CallCompletion done) {
     done.Answer(app.Login(args[0].get<std::string>(), args[1].get<std::string>()));
   });
-  (void)sh.Bind("CheckResume", [&](const nlohmann::json&, CallCompletion done) {
+  bind("CheckResume", [&](const nlohmann::json&, CallCompletion done) {
     done.Resolve(app.CheckResume().ToJSON());
   });
-  (void)sh.Bind("SelectFolder", [&](const nlohmann::json&, CallCompletion done) {
-    done.AnswerText(app.SelectFolder());
-  });
-  (void)sh.Bind("StartProcess", [&](const nlohmann::json& args, CallCompletion done) {
+  bind("SelectFolder",
+       [&](const nlohmann::json&, CallCompletion done) { done.AnswerText(app.SelectFolder()); });
+  bind("StartProcess", [&](const nlohmann::json& args, CallCompletion done) {
     app.StartProcess(args[0].get<std::string>(), args[1].get<bool>());
     done.Resolve("null");
   });
-  (void)sh.Bind("ClearResume", [&](const nlohmann::json&, CallCompletion done) {
-    done.Answer(app.ClearResume());
-  });
-  (void)sh.Bind("ServerInfo", [&](const nlohmann::json&, CallCompletion done) {
+  bind("ClearResume",
+       [&](const nlohmann::json&, CallCompletion done) { done.Answer(app.ClearResume()); });
+  bind("ServerInfo", [&](const nlohmann::json&, CallCompletion done) {
     done.Resolve(app.ServerInfo().ToJSON());
   });
-  (void)sh.Bind("SetServer", [&](const nlohmann::json& args, CallCompletion done) {
+  bind("SetServer", [&](const nlohmann::json& args, CallCompletion done) {
     Result<ServerDetails> set = app.SetServer(args[0].get<std::string>());
     if (set) {
       done.Resolve(set->ToJSON());

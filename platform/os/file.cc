@@ -2,6 +2,7 @@
 // from File alone.
 #include "platform/os/file.h"
 
+#include <cerrno>
 #include <utility>
 
 namespace vx {
@@ -38,6 +39,11 @@ std::string DirName(std::string_view path, std::string_view separators) {
   return std::string(path.substr(0, sep));
 }
 
+bool IsAlreadyExists(const Error& err) {
+  std::optional<Error> sys = err.Find(ErrorKind::kSystem);
+  return sys && sys->sysError() == EEXIST;
+}
+
 Result<std::string> ReadWholeFile(const std::string& path) {
   Result<File> f = File::OpenForRead(path);
   if (!f) return Fail(f.error());
@@ -61,7 +67,8 @@ Status WriteWholeFile(const std::string& path, std::string_view data, unsigned f
   if (!f) return Fail(f.error());
   if (Status st = f->WriteAll(data); !st) {
     f->Close();
-    (void)RemoveFile(path);  // never a partial file under the name
+    // Never a partial file under the name.
+    IgnoreError(RemoveFile(path), "the write's failure is the one reported");
     return st;
   }
   return {};

@@ -7,8 +7,9 @@
 //
 // Errors are the platform's, unchanged: Error::FromErrno on POSIX; on
 // Windows the system's message, kind kNotFound for a missing file or folder
-// and value() the nearest errno (ENOENT, EACCES, EEXIST, ...), so callers
-// recognise a failure the same way on both.
+// and sysError() the nearest errno (ENOENT, EACCES, EEXIST, ...), so callers
+// recognise a failure the same way on both. Code above this layer asks the
+// named conditions (kind kNotFound, IsAlreadyExists) rather than an errno.
 //
 // Thread contract: the free functions are safe from any thread. A File is
 // used by one thread at a time and may be moved between threads; it is
@@ -128,6 +129,10 @@ Result<PathInfo> StatPath(const std::string& path);
 
 // Removes the file `path` (a missing one is a kNotFound error).
 Status RemoveFile(const std::string& path);
+
+// True when `err`, or a cause in its chain, says the name is taken: what
+// File::Create with kExclusive fails with when the file exists (EEXIST).
+bool IsAlreadyExists(const Error& err);
 
 // The whole content of `path`.
 Result<std::string> ReadWholeFile(const std::string& path);

@@ -18,8 +18,8 @@ class FileLock {
  public:
   // Creates the lock file's folder (0755) and the file (private to the
   // user, as File::kPrivate) if missing, then takes the lock without
-  // waiting. A lock held elsewhere fails with ErrorKind::kSystem and value
-  // EWOULDBLOCK on every platform.
+  // waiting. A lock held elsewhere fails with ErrorKind::kSystem and
+  // sysError() EWOULDBLOCK on every platform: IsLockHeld tells it.
   static Result<FileLock> TryAcquire(const std::string& path);
 
   FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
@@ -34,6 +34,11 @@ class FileLock {
   void Release();
   intptr_t handle_;  // a descriptor, or a HANDLE
 };
+
+// True when `err`, or a cause in its chain, is TryAcquire's failure for a
+// lock held elsewhere (flock's EWOULDBLOCK; LockFileEx's
+// ERROR_LOCK_VIOLATION, whose nearest errno that is).
+bool IsLockHeld(const Error& err);
 
 }  // namespace vx
 

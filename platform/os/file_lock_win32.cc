@@ -11,7 +11,7 @@ Result<FileLock> FileLock::TryAcquire(const std::string& path) {
   // The lock file is made private the way File::Create makes one.
   {
     Result<File> probe = File::Create(path, File::kExclusive | File::kPrivate);
-    (void)probe;  // an existing file is fine; any other failure shows below
+    IgnoreError(probe, "an existing file is fine; any other failure shows below");
   }
   const std::wstring wide = WidePath(path);
   HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,

@@ -100,10 +100,7 @@ Error SystemError(DWORD code) {
   }
   if (text != nullptr) LocalFree(text);
   if (message.empty()) message = StrFormat("erro do sistema %lu", static_cast<unsigned long>(code));
-  const int errnum = NearestErrno(code);
-  const ErrorKind kind =
-      errnum == ENOENT || errnum == ENOTDIR ? ErrorKind::kNotFound : ErrorKind::kSystem;
-  return Error::New(std::move(message), kind, errnum);
+  return Error::System(std::move(message), NearestErrno(code));
 }
 
 Error LastSystemError() { return SystemError(GetLastError()); }

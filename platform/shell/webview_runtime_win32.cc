@@ -28,7 +28,8 @@ class WindowsRuntimeSystem final : public RuntimeSystem {
   explicit WindowsRuntimeSystem(std::string caption) : caption_(Widen(caption)) {}
   ~WindowsRuntimeSystem() override {
     if (!downloaded_.empty()) {
-      (void)RemoveFile(downloaded_);
+      IgnoreError(RemoveFile(downloaded_),
+                  "an installer left in the temporary folder is only clutter");
       RemoveDirectoryW(WidePath(DirName(downloaded_)).c_str());
     }
   }

@@ -122,8 +122,8 @@ int main(int argc, char** argv) {
     done.Resolve("null");
     for (int i = 0; i < kEvents; ++i) {
       json p = {{"seq", i}, {"folder", folder}, {"resume", resume}, {"done", i == kEvents - 1}};
-      (void)shell->Emit("process:progress", p.dump());
-      if (i == 0) (void)shell->Emit("other:event", "\"outro\"");
+      vx::IgnoreError(shell->Emit("process:progress", p.dump()), "a JSON text made here");
+      if (i == 0) vx::IgnoreError(shell->Emit("other:event", "\"outro\""), "a JSON text");
     }
   };
   vx::Operation clearResume = [](const json&, vx::CallCompletion done) { done.Resolve("null"); };

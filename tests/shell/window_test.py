@@ -286,7 +286,7 @@ def test_page_comes_back_after_crash(binary, artifacts):
                            start_new_session=True)
 
     def grab():
-        out = subprocess.run(["import", "-window", main_window(), "rgb:-"],
+        out = subprocess.run(["import", "-window", main_window(app.pid), "rgb:-"],
                              capture_output=True, timeout=10)
         return out.stdout if out.returncode == 0 else b""
 
@@ -309,7 +309,7 @@ def test_page_comes_back_after_crash(binary, artifacts):
 
     try:
         wait_for(painted, "the page did not show")
-        win = main_window()
+        win = main_window(app.pid)
         x11("xdotool", "mousemove", "--window", win, "5", "5")
         time.sleep(1)
         first = wait_for(painted, "the page did not show again after the pointer moved off")

@@ -338,7 +338,7 @@ TestCert::TestCert(const std::string& sans) {
 }
 
 TestCert::~TestCert() {
-  if (!pemPath_.empty()) (void)RemoveFile(pemPath_);
+  if (!pemPath_.empty()) IgnoreError(RemoveFile(pemPath_), "clean-up of a temporary file");
 }
 
 #else

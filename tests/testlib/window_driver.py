@@ -152,10 +152,19 @@ class WebDriver:
             except OSError:
                 pass
         self.proc.wait(timeout=10)
+        # The next session (or test) finds its own window only once this
+        # one's is gone: wait, bounded, for the killed program to end.
+        deadline = time.monotonic() + 10
+        while self.app_pid and os.path.exists("/proc/%d" % self.app_pid):
+            if time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
 
 
-def main_window():
-    ids = x11("xdotool", "search", "--name", "^%s$" % re.escape(TITLE)).split()
+def main_window(pid=None):
+    """The one window titled TITLE; with `pid`, the one of that process."""
+    where = ["--pid", str(pid)] if pid else []
+    ids = x11("xdotool", "search", "--all", *where, "--name", "^%s$" % re.escape(TITLE)).split()
     check(len(ids) == 1, "one window titled %r, found %r" % (TITLE, ids))
     return ids[0]
 

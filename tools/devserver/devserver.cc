@@ -82,7 +82,7 @@ Status WriteNewFile(const std::string& path, std::string_view bytes) {
   if (!f) return Fail(Error::Wrap("open " + path + ": %w", f.error()));
   if (Status w = f->WriteAll(bytes); !w) {
     f->Close();
-    (void)RemoveFile(path);
+    IgnoreError(RemoveFile(path), "the write's failure is the one reported");
     return Fail(Error::Wrap("write " + path + ": %w", w.error()));
   }
   return {};
@@ -667,16 +667,18 @@ Result<StoredArchive> DevServer::Store(std::string name, std::string contentType
     std::string finalPath = options_.storeDir + "/" + file;
     Status w = WriteNewFile(tmp, bytes);
     if (!w) {
-      auto sys = w.error().Find(ErrorKind::kSystem);
-      if (sys && sys->value() == EEXIST) continue;
+      if (IsAlreadyExists(w.error())) continue;
       return Fail(w.error());
     }
     // link() never replaces an existing file, unlike rename().
     int rc = link(tmp.c_str(), finalPath.c_str());
     int err = errno;
     unlink(tmp.c_str());
-    if (rc != 0 && err == EEXIST) continue;
-    if (rc != 0) return Fail(Error::Wrap("link " + finalPath + ": %w", Error::FromErrno(err)));
+    if (rc != 0) {
+      const Error linkError = Error::FromErrno(err);
+      if (IsAlreadyExists(linkError)) continue;
+      return Fail(Error::Wrap("link " + finalPath + ": %w", linkError));
+    }
     a.path = finalPath;
     MutexLock l(&mu_);
     ++counters_.uploadsAccepted;
