@@ -99,7 +99,7 @@ Expected<Url, std::string> Parse(std::string_view text, bool redirect) {
   auto q = EncodeTarget(query, redirect);
   if (!q) return Unexpected<std::string>(q.error());
   u.path = p->empty() ? "/" : RemoveDotSegments(*p);
-  if (u.path.empty()) u.path = "/";
+  if (u.path.empty()) u.path.push_back('/');  // not = "/": a false -Wrestrict at -O3
   u.query = std::move(*q);
   return u;
 }
@@ -171,7 +171,13 @@ Result<Url> ResolveRedirect(const Url& base, std::string_view location) {
     // Merge with the base path: all of it up to its last '/'.
     u.path = RemoveDotSegments(base.path.substr(0, base.path.rfind('/') + 1) + *p);
   }
-  if (u.path.empty() || u.path.front() != '/') u.path.insert(0, "/");
+  if (u.path.empty() || u.path.front() != '/') {
+    // The path appended to a "/", not "/" inserted before it: g++ 12 at -O3
+    // takes the insert for an overlapping copy (a false -Wrestrict).
+    std::string rooted(1, '/');
+    rooted.append(u.path);
+    u.path = std::move(rooted);
+  }
   u.query = std::move(*q);
   return u;
 }
