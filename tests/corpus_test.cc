@@ -10,6 +10,8 @@
 // is), a comment says why.
 #include <dirent.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sys/stat.h>
 
 #include <unistd.h>
@@ -617,6 +619,12 @@ const ExpectedKind kKinds[] = {
 
 const std::string kCorpus = VX_CORPUS_DIR "/real-xml";
 
+// The corpus lives beside the checkout (VX_CORPUS_DIR); a checkout without
+// it skips the corpus cases, saying so, instead of failing them.
+#define VX_NEED_CORPUS()                                                         \
+  if (!std::filesystem::is_directory(kCorpus))                                   \
+  GTEST_SKIP() << "no corpus at " << kCorpus << ": configure with -DVX_CORPUS_DIR=..."
+
 void ListFiles(const std::string& dir, const std::string& rel, std::set<std::string>* out) {
   DIR* d = opendir(dir.c_str());
   ASSERT_NE(d, nullptr) << dir;
@@ -636,6 +644,7 @@ void ListFiles(const std::string& dir, const std::string& rel, std::set<std::str
 }
 
 TEST(Corpus, EveryFileHasAnExpectedVerdict) {
+  VX_NEED_CORPUS();
   std::set<std::string> files;
   ListFiles(kCorpus, "", &files);
   std::set<std::string> listed;
@@ -648,6 +657,7 @@ TEST(Corpus, EveryFileHasAnExpectedVerdict) {
 }
 
 TEST(Corpus, VerdictsMatchTheTable) {
+  VX_NEED_CORPUS();
   for (const Expected& e : kExpected) {
     Result<std::string> head = readHead(kCorpus + "/" + e.path, kHeadSize);
     ASSERT_TRUE(head.has_value()) << e.path << ": " << head.error().message();
@@ -658,6 +668,7 @@ TEST(Corpus, VerdictsMatchTheTable) {
 }
 
 TEST(Corpus, KindsAndKeysMatchTheTable) {
+  VX_NEED_CORPUS();
   std::set<std::string> listed;
   for (const Expected& e : kExpected) listed.insert(e.path);
   std::set<std::string> kinds;
@@ -677,6 +688,7 @@ TEST(Corpus, KindsAndKeysMatchTheTable) {
 // whether a report asks for the kind of every file or not, and exactly the
 // files that ClassifyXML keeps.
 TEST(Corpus, TheReportChangesNoVerdict) {
+  VX_NEED_CORPUS();
   struct Scanned {
     std::vector<std::string> queued;
     std::vector<int64_t> counters;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -358,6 +360,12 @@ TEST(DocKey, ReadsFurtherBytesFromTheFile) {
 // The corpus: every file's key or reason, against tests/data/doc_keys.tsv.
 const std::string kCorpus = VX_CORPUS_DIR "/real-xml";
 
+// The corpus lives beside the checkout (VX_CORPUS_DIR); a checkout without
+// it skips the corpus cases, saying so, instead of failing them.
+#define VX_NEED_CORPUS()                                                         \
+  if (!std::filesystem::is_directory(kCorpus))                                   \
+  GTEST_SKIP() << "no corpus at " << kCorpus << ": configure with -DVX_CORPUS_DIR=..."
+
 struct Row {
   std::string kind, key, reason, further;
   int32_t tp = 0, seq = 0;
@@ -382,6 +390,7 @@ std::map<std::string, Row> LoadFixture() {
 }
 
 TEST(DocKey, CorpusKeysMatchTheFixture) {
+  VX_NEED_CORPUS();
   const std::map<std::string, Row> rows = LoadFixture();
   std::set<std::string> files;
   WalkTree(kCorpus, [&](const std::string& path, const WalkEntry& e, const Error* err) {
